@@ -3,6 +3,7 @@
 
 #include "descriptor.h"
 #include "entry_names.h"
+#include "host_hidden.h"
 #include "library_folders.h"
 #include "protected_places.h"
 #include "served_user.h"
@@ -15,6 +16,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,19 +79,6 @@ bool fill(Descriptor& file, const Filler& content) {
     return written && closed;
 }
 
-// A hidden name beginning with `stem` that no one can guess ahead.
-std::string unguessableName(const std::string& stem) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char random[8];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(now >> (i * 8));
-    }
-    std::string out = stem;
-    for (unsigned char c : random) out += kLetters[c % (sizeof kLetters - 1)];
-    return out;
-}
-
 // Rewrites the regular file `name` of `folder` in place, for when no new file can stand in its
 // place as it stood: only while it is still the file examined (`old`), and never one with other
 // names (they may lie anywhere, a folder libraries load from too).
@@ -111,11 +100,15 @@ OutputResult openForRewrite(int folder, const std::string& name, const std::stri
 // host's own, and the old file is rewritten from it (rewriteFromCopy: the room taken first).
 OutputResult rewriteFromContent(int folder, const std::string& name, const std::string& path, const struct stat& old,
                                 const Filler& content) {
-    Descriptor copy(makeWholeCopy());
+    std::string place;
+    Descriptor copy(makeWholeCopy(folder, &place));
     if (copy.get() < 0) return failedCall(OutputOutcome::CannotWrite, "cannot keep the new content of", path);
     errno = 0;
     if (!content(copy.get())) {
         if (errno == 0) errno = EIO;
+        // A disk that ran out is named: the copy's may not be the target's.
+        if (errno == ENOSPC || errno == EDQUOT)
+            return failedCall(OutputOutcome::CannotWrite, "no room in " + place + " for the new content of", path);
         return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
     }
     return rewriteFromCopy(folder, name, path, old, copy.get());
@@ -240,6 +233,7 @@ bool copyExtendedAttributes(int from, int to) {
 }
 
 bool makeStandin(int folder, const std::string& name, const struct stat& old, bool readable, Standin& out) {
+    sweepStaleHiddenEntries(folder);
     // The old file as it is now, looked at without being opened: it must still be the one judged.
     Descriptor there(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
@@ -253,7 +247,7 @@ bool makeStandin(int folder, const std::string& name, const struct stat& old, bo
     // system's name limit, whatever the length of `name`).
     Descriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (file.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-    if (file.get() < 0) file.reset(createHiddenFile(folder, "." + name.substr(0, 200) + ".", temp));
+    if (file.get() < 0) file.reset(createHiddenFile(folder, temp, 0600, name));
     if (file.get() < 0) return false;
     if (readable) {
         // Opened again for reading too, through the new file's own link.
@@ -302,13 +296,14 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
     if (standin.name.empty()) {
         // Named only now, for the rename: a hidden name of its own, taken exclusively as a link.
         const std::string self = "/proc/self/fd/" + std::to_string(standin.held.get());
-        for (int attempt = 0; attempt < 100 && standin.name.empty(); ++attempt) {
-            const std::string candidate = unguessableName("." + name.substr(0, 200) + ".");
-            if (::linkat(AT_FDCWD, self.c_str(), standin.folder, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                standin.name = candidate;
-            else if (errno != EEXIST)
-                break;
-        }
+        std::string hidden;
+        if (makeHiddenEntry(
+                standin.folder, hidden,
+                [&](const std::string& candidate) {
+                    return ::linkat(AT_FDCWD, self.c_str(), standin.folder, candidate.c_str(), AT_SYMLINK_FOLLOW);
+                },
+                name) == 0)
+            standin.name = hidden;
         if (standin.name.empty()) {
             OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
             dropStandin(standin);
@@ -316,6 +311,7 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
         }
     }
     standin.held.reset();
+    const auto naming = holdHiddenNames();
     // rename replaces the name itself: whatever was put there meanwhile is replaced, never followed.
     if (::renameat(standin.folder, standin.name.c_str(), standin.folder, name.c_str()) != 0) {
         OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
@@ -354,6 +350,8 @@ bool noSuchCall(int error) { return error == EINVAL || error == ENOSYS || error 
 
 int nameFinished(int folder, const Finished& what, const std::string& name, std::string* refusal) {
     const NamingStep step(folder, name);
+    // A host ended now either names the whole entry or leaves nothing hidden behind.
+    const auto naming = holdHiddenNames();
     if (!step.refusal().empty()) {
         if (refusal) *refusal = step.refusal();
         return EPERM;
@@ -379,13 +377,13 @@ int nameFinished(int folder, const Finished& what, const std::string& name, std:
     return ::renameat(folder, what.hidden.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
 }
 
-int createHiddenFile(int folder, const std::string& stem, std::string& name, mode_t mode) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = unguessableName(stem);
-        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
+int createHiddenFile(int folder, std::string& name, mode_t mode, const std::string& forName) {
+    return makeHiddenEntry(
+        folder, name,
+        [folder, mode](const std::string& candidate) {
+            return ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        },
+        forName);
 }
 
 namespace {
@@ -402,13 +400,69 @@ std::string refusalAt(const loader::WriteGuard* guard, int folder, const std::st
 
 }  // namespace
 
-int makeWholeCopy() {
-    // The host's own file, also where a page's act makes it.
-    const loader::HostTempFolder folder = loader::hostTempFolder();
-    const loader::HostIdentity asHost;
-    int fd = folder.held.get() < 0 ? -1 : ::openat(folder.held.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && folder.path != "/tmp/") fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    return fd;
+namespace {
+
+// Room left to the acting user on the file system of `fd`; 0 when it cannot be told.
+unsigned long long roomOf(int fd) {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd, &vfs) != 0) return 0;
+    return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// An unnamed file on the file system of the folder `folder`: in it, else in the nearest folder
+// above it on the same file system that takes one (the target's own folder may take no new
+// entry). Made as the served user: its room is the user's, as the file's will be.
+Descriptor unnamedOnFileSystemOf(int folder) {
+    Descriptor none;
+    struct stat first {};
+    if (folder < 0 || ::fstat(folder, &first) != 0) return none;
+    const loader::ServedIdentity asServed;
+    if (asServed.failed()) return none;
+    Descriptor here(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    for (int depth = 0; depth < 64 && here.get() >= 0; ++depth) {
+        Descriptor made(::openat(here.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (made.get() >= 0) return made;
+        Descriptor up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {}, was {};
+        if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || ::fstat(here.get(), &was) != 0 ||
+            st.st_dev != first.st_dev || (st.st_ino == was.st_ino && st.st_dev == was.st_dev))
+            break;
+        here = std::move(up);
+    }
+    return none;
+}
+
+}  // namespace
+
+int makeWholeCopy(int folder, std::string* place) {
+    Descriptor beside = unnamedOnFileSystemOf(folder);
+    Descriptor temporary;
+    std::string where;
+    {
+        // The host's own file, also where a page's act makes it, in the temporary folder judged
+        // as the user the host serves.
+        const loader::HostTempFolder folder = loader::hostTempFolder();
+        const loader::HostIdentity asHost;
+        where = folder.path;
+        if (folder.held.get() >= 0)
+            temporary.reset(::openat(folder.held.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (temporary.get() < 0 && where != "/tmp/") {
+            where = "/tmp/";
+            temporary.reset(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        }
+    }
+    // Where there is the more room for it: the target's own file system, or the temporary folder.
+    const bool besideFirst = beside.get() >= 0 && (temporary.get() < 0 || roomOf(beside.get()) >= roomOf(temporary.get()));
+    if (place) {
+        if (besideFirst) {
+            char text[4096];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), text, sizeof text - 1);
+            *place = "the file system of " + (n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string("the file"));
+        } else {
+            *place = "the temporary folder " + where;
+        }
+    }
+    return besideFirst ? beside.take() : temporary.take();
 }
 
 OutputResult rewriteFromCopy(int folder, const std::string& name, const std::string& path, const struct stat& old,
@@ -586,13 +640,10 @@ OutputResult writeNewFileAt(int folder, const std::string& name, const std::stri
     // the folder's default ACL apply alike), with no name, or under a hidden one where the file
     // system makes no unnamed file.
     std::string hidden;
+    sweepStaleHiddenEntries(folder);
     Descriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, newMode));
     if (file.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-            hidden = unguessableName(".tandril-");
-            file.reset(::openat(folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, newMode));
-            if (file.get() < 0 && errno != EEXIST) break;
-        }
+        file.reset(createHiddenFile(folder, hidden, newMode, name));
         if (file.get() < 0) hidden.clear();
     }
     if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot create", path);

@@ -81,10 +81,12 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
 // Removes a stand-in that will not be used.
 void dropStandin(Standin& standin);
 
-// A new file of the host's own with no name, in its temporary folder (hostTempFolder()), where it
-// may always write: the whole new content of a file that is to be rewritten in place is kept
-// there until it is whole (rewriteFromCopy). Open for reading and writing; -1 with errno set.
-int makeWholeCopy();
+// A new file with no name where the whole new content of a file that is to be rewritten in place
+// is kept until it is whole (rewriteFromCopy): on the file system of the target's folder `folder`
+// (in it, or in the nearest folder above it there that takes one), or in the host's temporary
+// folder (hostTempFolder()), whichever has the more room. `place`, when given, names where it
+// is, for a refusal when that ran out. Open for reading and writing; -1 with errno set.
+int makeWholeCopy(int folder, std::string* place = nullptr);
 
 // Rewrites the regular file `name` of `folder` in place from the whole content of `copy` (read
 // from its start), only while the name still holds the file `old` describes, never one with
@@ -118,10 +120,11 @@ OutputResult writeOutputFile(const std::string& path, const void* data, size_t l
                              const ReplaceCheck& mayReplace, mode_t newMode = 0666);
 
 // A new file (`mode`, as an open gives it: less the umask, or as the folder's default ACL says)
-// made exclusively in the open folder `folder` under a hidden name of its own, `stem` followed by
-// letters no one can guess ahead; `name` receives the name. Returns the file open for writing, or
-// -1 with errno set.
-int createHiddenFile(int folder, const std::string& stem, std::string& name, mode_t mode = 0600);
+// made exclusively in the open folder `folder` under a hidden name of the host's (hostHiddenName:
+// removed should the host be ended before it is put in place; `forName`, the name of the file it
+// is for, shown in it); `name` receives the name. Returns
+// the file open for writing, or -1 with errno set.
+int createHiddenFile(int folder, std::string& name, mode_t mode = 0600, const std::string& forName = std::string());
 
 // Writes a new file's whole content into `fd`; false (errno set) when that failed.
 using Filler = std::function<bool(int fd)>;

@@ -135,6 +135,16 @@ std::string repositoryText(const std::string& shown, const std::string& folder) 
 
 }  // namespace
 
+std::string namesTogetherRefusal(int folder, const std::vector<std::string>& made, const std::string& shownFolder) {
+    // What the folder holds now (nothing, for one the act makes) and what the act adds, together,
+    // the names compared as the folder's file system compares them.
+    if (!namesCompleteRepository(folder, made)) return std::string();
+    std::string shown;
+    for (const std::string& name : made)
+        if (repositoryPiece(folder, name)) shown += (shown.empty() ? "" : ", ") + below(shownFolder, name);
+    return repositoryText(shown + " made together", shownFolder);
+}
+
 namespace {
 
 // Where a started host keeps the PATH it was given. In the environment, not in a variable of this

@@ -14,6 +14,7 @@ set(TANDRIL_JUDGES_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/served_user.cpp
   ${CMAKE_CURRENT_LIST_DIR}/started_program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_hidden.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/code_folder_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bare_text.cpp

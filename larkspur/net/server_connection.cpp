@@ -2,6 +2,7 @@
 
 #include "data_store.h"
 #include "descriptor.h"
+#include "host_hidden.h"
 #include "output_file.h"
 #include "served_user.h"
 #include "dialogs.h"
@@ -310,13 +311,14 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
             net::throwTransferError("a file with other names is replaced only where a new file can take its place: " +
                                         target,
                                     0);
-        fd = core::makeWholeCopy();
+        fd = core::makeWholeCopy(folder);
     } else {
         // A new file has no name until it is whole: a host that dies meanwhile leaves nothing. It
         // is made as `curl -o` makes it (0666 less the umask, or as the folder's default ACL says).
+        core::sweepStaleHiddenEntries(folder);
         fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-            fd = core::createHiddenFile(folder, ".tandril-", candidate, 0666);
+            fd = core::createHiddenFile(folder, candidate, 0666, name);
     }
     if (fd >= 0 && candidate.empty() && m_replaces != Replaces::Beside)
         m_unnamed.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));

@@ -179,7 +179,7 @@ FileStreamScriptableObject::replacementBeside(int folder, const std::string& nam
         // that is not written whole leaves the old file as it was. Never one with other names.
         if (old.st_nlink > 1)
             throw core::FileException(core::toWideString(path), core::kAccessDenied);
-        replacing->copy.reset(core::makeWholeCopy());
+        replacing->copy.reset(core::makeWholeCopy(replacing->folder.get()));
         if (replacing->copy.get() >= 0)
             fd = ::fcntl(replacing->copy.get(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0)

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "file_helpers.h"
+#include "host_hidden.h"
 #include "output_file.h"
 #include "framework_exceptions.h"
 #include "protected_places.h"
@@ -717,9 +718,10 @@ bool copyRegularAcross(int in, const struct stat& st, int to, const std::string&
     if (!unnamed) {
         out.reset(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     } else {
+        core::sweepStaleHiddenEntries(to);
         out.reset(::openat(to, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         if (out.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-            out.reset(core::createHiddenFile(to, ".tandril-", hidden));
+            out.reset(core::createHiddenFile(to, hidden, 0600, name));
     }
     // What was made under a name, to be removed again when the copy is not whole.
     const std::string made = out.get() < 0 ? std::string() : unnamed ? hidden : name;
@@ -968,23 +970,13 @@ private:
 
 namespace {
 
-// A new folder (0700) of the host's in `to`, under a hidden name no one can guess ahead.
-bool makeHiddenFolder(int to, std::string& name)
+// A new folder (0700) of the host's in `to`, under a hidden name of the host's (removed should the
+// host be ended before it is named).
+bool makeHiddenFolder(int to, std::string& name, const std::string& forName)
 {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[8];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return false;
-        name = ".tandril-";
-        for (unsigned char c : random)
-            name += kLetters[c % (sizeof kLetters - 1)];
-        if (::mkdirat(to, name.c_str(), 0700) == 0)
-            return true;
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
+    return core::makeHiddenEntry(
+               to, name, [to](const std::string& candidate) { return ::mkdirat(to, candidate.c_str(), 0700); },
+               forName) == 0;
 }
 
 // Renames the whole folder copy `hidden` of `to` to `name`, never over anything put there
@@ -1012,7 +1004,7 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
     // The copy is made under a hidden name of the host's and takes its own name only once whole:
     // a host stopped midway leaves no part of the folder under the name.
     std::string hidden;
-    if (!makeHiddenFolder(to, hidden)) {
+    if (!makeHiddenFolder(to, hidden, toName)) {
         if (why)
             *why = loader::servedUserRefusal("make the folder " + shownTo, errno);
         return false;

@@ -164,6 +164,10 @@ private:
     // descriptor, however many there are.
     // `typed`: the name is one the user typed in the host's chooser (WriteGuard::usersNameRefusalAt).
     const Landing& holdLanding(const std::string& path, bool typed = false);
+    // Refuses, before anything is written, a call whose downloads (the files at `paths`, their
+    // landings held) would together make what no one of them makes alone: a repository's metadata
+    // folder, in a folder that is there or one the call makes.
+    void judgeLandingsTogether(const std::vector<std::string>& paths);
     void releaseLandings();
     std::map<std::string, Landing> m_landings;  // by the download's path
     struct ReachedFolder {

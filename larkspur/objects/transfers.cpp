@@ -10,8 +10,10 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -700,6 +702,70 @@ const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std
     return m_landings.emplace(path, std::move(landing)).first->second;
 }
 
+void RootScriptableObject::judgeLandingsTogether(const std::vector<std::string>& paths)
+{
+    // Every folder the call writes in (one that is there, by identity, and each it makes below
+    // one, by the names on the way) with the names the call makes in it, and how it is shown.
+    struct Made {
+        bool there = false;                        // a folder that is there, not one the call makes
+        std::shared_ptr<core::Descriptor> folder;  // it, when held; else reached again by `reach`
+        std::string reach;
+        std::string shown;
+        std::vector<std::string> names;
+    };
+    std::map<std::pair<std::pair<dev_t, ino_t>, std::string>, Made> folders;
+    for (const std::string& path : paths) {
+        const Landing& landing = holdLanding(path);
+        // One of more folders than descriptors is reached again for a look, and let go.
+        core::Descriptor passing;
+        if (!landing.folder) {
+            passing = std::move(reachLanding(path, m_lastErrorType).folder);
+            if (passing.get() < 0)
+                failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        }
+        struct stat st {};
+        if (::fstat(landing.folder ? landing.folder->get() : passing.get(), &st) != 0)
+            failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        // The folder's path as this download names it: the path less the names below the folder.
+        std::string shown = path.substr(0, path.rfind('/'));
+        for (std::size_t i = 0; i < landing.missing.size(); ++i)
+            shown = shown.substr(0, shown.rfind('/'));
+        std::string way;
+        for (std::size_t i = 0; i <= landing.missing.size(); ++i) {
+            const std::string& name = i < landing.missing.size() ? landing.missing[i] : landing.name;
+            Made& made = folders[{{st.st_dev, st.st_ino}, way}];
+            if (made.shown.empty()) {
+                made.shown = shown + way;
+                made.there = way.empty();
+                if (made.there) {
+                    made.folder = landing.folder;
+                    made.reach = path;
+                }
+            }
+            if (std::find(made.names.begin(), made.names.end(), name) == made.names.end())
+                made.names.push_back(name);
+            way += "/" + name;
+        }
+    }
+    for (const auto& each : folders) {
+        const Made& made = each.second;
+        if (made.names.size() < 2)
+            continue;  // one name alone is judged as every entry is
+        core::Descriptor passing;
+        if (made.there && !made.folder) {
+            passing = std::move(reachLanding(made.reach, m_lastErrorType).folder);
+            if (passing.get() < 0)
+                failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        }
+        const int folder = !made.there ? -1 : made.folder ? made.folder->get() : passing.get();
+        const std::string why = loader::namesTogetherRefusal(folder, made.names, made.shown);
+        if (!why.empty()) {
+            m_lastErrorType = 0;
+            throw fileext_exception(why, 0);
+        }
+    }
+}
+
 void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder)
 {
     releaseLandings();
@@ -753,6 +819,15 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         d.skipped = true;
         counted.push_back({&d, alwaysAsked});
     }
+    // The names are judged together before anything is asked, as they will all be written.
+    {
+        // (Those still to be asked about too: judged as if agreed.)
+        std::vector<std::string> named;
+        for (const SendFileDescr& d : files)
+            if (!d.file.empty() && (d.chosen || core::isAbsolutePath(d.file)))
+                named.push_back(d.file);
+        judgeLandingsTogether(named);
+    }
     if (counted.empty())
         return;
     // The page's own permission request covers the paths it named, not what a relative name
@@ -789,6 +864,8 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
     // Judged again as the files are written: the list taken for the call, the folders above each
     // held one looked at anew (they may have moved while the question was open).
     const loader::WriteGuard guard = writeGuard().afresh();
+    // Every name is read and its landing held before the first is written, and the names are
+    // judged together then: a call refused for what its names make together writes nothing.
     for (SendFileDescr& d : files) {
         if (d.skipped)
             d.file.clear();
@@ -797,7 +874,6 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         // The server's names come here too: a name holding a NUL names no file.
         fileobj::refuseNul(d.file, "A file name");
         fileobj::refuseNul(d.location, "A file location");
-        std::string url = m_baseUrl + "/" + d.location;
         // Every name was read before its question (a relative one the server gave is not, and
         // has no folder to land in).
         if (!core::isAbsolutePath(d.file) && (d.chosen || folder.empty()))
@@ -809,6 +885,19 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
             m_lastErrorType = 0;
             throw fileext_exception(problem, 0);
         }
+        holdLanding(d.file);
+    }
+    {
+        std::vector<std::string> named;
+        for (const SendFileDescr& d : files)
+            if (!d.file.empty())
+                named.push_back(d.file);
+        judgeLandingsTogether(named);
+    }
+    for (SendFileDescr& d : files) {
+        if (d.file.empty())
+            continue;
+        std::string url = m_baseUrl + "/" + d.location;
         // The folder opened and judged before the question; the missing folders are made from it
         // and the file written in it, each step judged again.
         const Landing landing = holdLanding(d.file, d.chosen && d.typed);
@@ -1132,6 +1221,14 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
             continue;
         beyond.push_back(&d);
         names.push_back(d.file);
+    }
+    // The names are judged together before anything is asked, as they will all be written.
+    {
+        std::vector<std::string> named;
+        for (const SendFileDescr& d : files)
+            if (!d.file.empty() && (d.chosen || core::isAbsolutePath(d.file)))
+                named.push_back(d.file);
+        judgeLandingsTogether(named);
     }
     if (!beyond.empty()) {
         std::vector<std::string> items;

@@ -673,6 +673,37 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
         self.assertFalse(os.path.exists(marker))
         self.assertEqual(h.wait(), 0)
 
+    def test_one_download_of_all_the_pieces_writes_nothing(self):
+        """One getFiles whose names would together give a folder all git needs (HEAD, config,
+        objects/..., refs/...; or HEAD and commondir), in a plain folder of the home, in a clone's
+        work tree and in a folder the call makes: refused before any is written (no request is
+        made: the server here is never reached), the folder as it was; git takes it for nothing."""
+        h, _ = self.host()
+        home = self.layout.home
+        proj = os.path.join(home, "src", "proj")
+        os.makedirs(os.path.join(proj, "docs"))
+        subprocess.run(["git", "init", "-q", proj], check=True, capture_output=True, env=dict(os.environ, HOME=home))
+        plain = os.path.join(home, "fetched")
+        os.makedirs(plain)
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), os.path.join(home, "src"), plain], check=True)
+
+        def listing(folder):
+            return sorted(os.path.relpath(os.path.join(at, n), folder)
+                          for at, folders, files in os.walk(folder) for n in folders + files)
+        rows = (("a plain folder", plain, ["HEAD", "config", "objects/x", "refs/heads/main"]),
+                ("a clone's work tree", os.path.join(proj, "docs"), ["config", "HEAD", "refs/heads/main", "objects/x"]),
+                ("a folder the call makes", plain, ["made/HEAD", "made/commondir"]))
+        for what, folder, names in rows:
+            with self.subTest(into=what):
+                before = listing(folder)
+                reply = self.call(h, "getFiles", ["\f".join(n + "\bfile1" for n in names), folder])
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn("no page act completes one", reply["error_descr"])
+                self.assertEqual(listing(folder), before)
+                found = self.run_git(folder, "rev-parse", "--absolute-git-dir")
+                self.assertNotEqual(found.stdout.strip(), folder)
+        self.assertEqual(h.wait(), 0)
+
     def larkspur_writers(self, h):
         """Each writer of larkspur as write(path): None when written, else the refusal's text."""
         def text(reply):

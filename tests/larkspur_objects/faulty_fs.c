@@ -1,6 +1,6 @@
 /* A small FUSE file system of the tests' own: the folder BACKING shown at MOUNTPOINT, as a disk
  * that fails. A file whose name holds one of these words fails as it says; a hidden file made
- * beside it (".NAME.xxxx", a stand-in) fails the same way:
+ * beside it (a stand-in, whose name ends in NAME) fails the same way:
  *   "flushfails"  every flush (so every close) answers EIO, after the data is kept;
  *   "writefails"  a write reaching past 96 KiB answers EIO, what came before is kept;
  *   "readfails"   a read reaching past 64 KiB answers EIO.

@@ -83,6 +83,80 @@ class Whole_in_place(WholeCase):
         self.finish(h)
 
 
+def two_disks(target, target_size, temporary, temporary_size):
+    """A wrapper of the host's command that mounts a tmpfs of `target_size` on `target` and one of
+    `temporary_size` on `temporary` in a private mount namespace."""
+    nm.require_root("the disks are mounted in a private mount namespace")
+
+    def wrap(argv):
+        return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                'mount -t tmpfs -o mode=0777,size=%s target "$1" && mount -t tmpfs -o mode=0777,size=%s temp "$2" '
+                '&& shift 2 && exec "$@"' % (target_size, temporary_size), "sh", target, temporary] + argv
+    return wrap
+
+
+class Whole_copy_room(WholeCase):
+    """A file rewritten in place (its folder takes no new entry) keeps its whole new content where
+    there is room for it: on the target's own disk when the temporary folder is too small, so a
+    32 MiB copy or stream with a 16 MiB temporary folder is done; with room nowhere it is refused
+    naming the disk that ran out, with the old file as it was."""
+
+    SIZE = 32 * 1024 * KIB
+
+    def host_with_disks(self, base, target_size, temporary_size):
+        home = os.path.join(base, "home")
+        disk, temporary = os.path.join(home, "disk"), os.path.join(base, "temporary")
+        os.makedirs(disk)
+        os.makedirs(temporary)
+        self.own(USER, base)
+        h = self.whole_host(base, USER, wrap=two_disks(disk, target_size, temporary, temporary_size),
+                            env_extra={"TMPDIR": temporary})
+        view = self.view(h, disk)
+        locked = os.path.join(view, "locked")
+        os.mkdir(locked)
+        target = put(os.path.join(locked, "old.bin"), os.urandom(1024 * KIB), 0o644, USER)
+        os.chmod(locked, 0o555)  # root's: the user makes no entry in it
+        return h, os.path.join(disk, "locked", "old.bin"), target, temporary
+
+    def test_the_whole_copy_goes_where_there_is_room(self):
+        nm.require_root(nm.NEEDS_ROOT_USER)
+        base = self.base("user")
+        source = put(os.path.join(base, "home", "big.bin"), os.urandom(self.SIZE), 0o644, USER)
+        data = read(source)
+        with self.subTest(room="on the target's disk"):
+            h, named, target, _ = self.host_with_disks(os.path.join(base, "roomy"), "96m", "16m")
+            inode = os.stat(target).st_ino
+            reply = self.call(h, "copyFile", [source, named], context=True, timeout=120)
+            self.assertEqual(reply["type"], 3, reply)
+            self.assertEqual(read(target), data)
+            self.assertEqual(os.stat(target).st_ino, inode)
+            # A stream written over the same file, in pieces, likewise.
+            reply = h.request(stream_message(named, CREATE_ALWAYS), timeout=30)
+            self.assertEqual(reply["type"], 5, reply)
+            piece = os.urandom(1024 * KIB)
+            for _ in range(32):
+                self.assertEqual(self.call(h, "write", [b64(piece)], cls_id=reply["cls_id"], timeout=60)["type"], 3)
+            self.assertEqual(self.call(h, "close", [], cls_id=reply["cls_id"], timeout=60)["type"], 3)
+            self.assertEqual(read(target), piece * 32)
+            self.assertEqual(os.listdir(os.path.dirname(target)), ["old.bin"])
+            self.finish(h)
+        # With room nowhere: the disk that had the more room took the copy and ran out; it is named.
+        for number, (target_size, temporary_size, ran_out) in enumerate(
+                (("24m", "16m", "the file system of %s/locked"), ("8m", "16m", "the temporary folder %s"))):
+            with self.subTest(room="nowhere", ran_out=ran_out.split(" %s")[0]):
+                folder = os.path.join(base, "full-%d" % number)
+                h, named, target, temporary = self.host_with_disks(folder, target_size, temporary_size)
+                before = digest(target)
+                reply = self.call(h, "copyFile", [source, named], context=True, timeout=120)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(FULL, reply["error_descr"])
+                where = ran_out % (os.path.join(folder, "home", "disk") if "file system" in ran_out else temporary)
+                self.assertIn("no room in " + where, reply["error_descr"])
+                self.assertEqual(digest(target), before)
+                self.assertEqual(os.listdir(os.path.dirname(target)), ["old.bin"])
+                self.finish(h)
+
+
 class Whole_limits(WholeCase):
     """A write past the user's file-size limit is the request's error with its reason, as a full
     disk is; the host answers the next call, and nothing partial is left under a name."""

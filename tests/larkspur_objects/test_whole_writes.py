@@ -36,6 +36,8 @@ FAULTY_FS = os.environ.get("FAULTY_FS")
 # The texts a copy's and a move's failure begin with (the page's locale here is English's), before
 # the reason.
 COPY_ERROR = "Error copying files: "
+# How every hidden entry of a host's begins.
+HIDDEN = ".tandril-"
 MOVE_ERROR = "Error renaming files: "
 
 
@@ -163,11 +165,13 @@ class WholeCase(TreeCase):
         put(os.path.join(root, "new.bin"), self.new)
         srv = webserver.WebServer(root=root).start()
         self.addCleanup(srv.stop)
+        self.srv = srv
         return "http://127.0.0.1:%d/" % srv.port
 
-    def whole_host(self, base, uid, wrap=None):
+    def whole_host(self, base, uid, wrap=None, env_extra=None):
         env = self.host_env()
         env.update(HOME=os.path.join(base, "home"), XDG_RUNTIME_DIR=os.path.join(base, "run"))
+        env.update(env_extra or {})
         argv = [LARKSPUR] if uid is None else nm.as_user(uid, [LARKSPUR])
         if wrap:
             argv = wrap(argv)
@@ -632,6 +636,181 @@ class Whole_copies(WholeCase):
                         subprocess.run(["rm", "-rf", os.path.join(backing, left)], check=True)
                     for left in os.listdir(docs):
                         os.unlink(os.path.join(docs, left))
+
+
+def tree_listing(folder):
+    """Every path below `folder`, relative, with what each is: what an act may have changed."""
+    out = []
+    for at, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(at, name)
+            out.append((os.path.relpath(path, folder), "dir" if os.path.isdir(path) else os.path.getsize(path)))
+    return sorted(out)
+
+
+def hidden_of_hosts(folder):
+    return [e for e in os.listdir(folder) if e.startswith(HIDDEN)]
+
+
+def stamp_of(pid):
+    """A process's pid and start time as a host puts them in its hidden names."""
+    with open("/proc/%d/stat" % pid) as f:
+        return "%d-%s" % (pid, f.read().rsplit(")", 1)[1].split()[19])
+
+
+class Whole_names_together(WholeCase):
+    """One call's names are judged together before anything is written: a getFiles, or a saved
+    document whose server names more files, whose names would together complete a repository's
+    metadata folder (in a folder that is there, or one the call makes) is refused with nothing
+    written, the folder's listing as it was; several ordinary files in one call are written."""
+
+    ROWS = (
+        # (what, names, what the folder holds before)
+        ("the four pieces into a plain folder", ["HEAD", "config", "objects/x", "refs/heads/main"], ()),
+        ("HEAD and commondir", ["HEAD", "commondir"], ()),
+        ("the last two beside a HEAD there", ["objects/pack/x", "refs/tags/v1"], ("HEAD",)),
+        ("the pieces in a folder the call makes", ["notes.txt", "sub/HEAD", "sub/objects/x", "sub/refs/y"], ()),
+    )
+
+    def test_names_that_together_complete_a_repository_are_refused_before_any_is_written(self):
+        for who, uid in self.identities():
+            base = self.base(who)
+            home = os.path.join(base, "home")
+            self.own(uid, base)
+            h = self.whole_host(base, uid)
+            for number, (what, names, there) in enumerate(self.ROWS):
+                folder = os.path.join(home, "plain-%d" % number)
+                os.makedirs(folder)
+                put(os.path.join(folder, "readme.txt"), b"mine\n")
+                for name in there:
+                    put(os.path.join(folder, name), b"ref: refs/heads/main\n")
+                self.own(uid, folder)
+                before = tree_listing(folder)
+                with self.subTest(who=who, what=what, by="getFiles"):
+                    listed = "\f".join(name + "\bfiles/new.bin" for name in names)
+                    reply = self.call(h, "getFiles", [listed, folder], context=True, timeout=120)
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.assertIn("no page act completes one", reply["error_descr"])
+                    self.assertEqual(tree_listing(folder), before)
+                with self.subTest(who=who, what=what, by="the server's names"):
+                    report = os.path.join(folder, "report.txt")
+                    body = "\f".join("%s\bfiles/new.bin" % p for p in [report] + [os.path.join(folder, n) for n in names])
+                    self.srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200, "body": body})
+                    reply = self.call(h, "saveDocument", ["pdf", report, ""], context=True, timeout=120)
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.assertIn("no page act completes one", reply["error_descr"])
+                    self.assertEqual(tree_listing(folder), before)
+            with self.subTest(who=who, what="several ordinary files"):
+                folder = os.path.join(home, "downloads")
+                os.makedirs(folder)
+                self.own(uid, folder)
+                names = ["a.bin", "HEAD.txt", "objects.bin", "docs/refs.txt", "docs/more/d.bin", "head/objects"]
+                listed = "\f".join(name + "\bfiles/new.bin" for name in names)
+                reply = self.call(h, "getFiles", [listed, folder], context=True, timeout=120)
+                self.assertEqual(reply["type"], 3, reply)
+                for name in names:
+                    self.assertEqual(read(os.path.join(folder, name)), self.new, name)
+            self.finish(h)
+
+
+class Whole_ended_hosts(WholeCase):
+    """A host's hidden entries (on a disk without unnamed files: a copy or a replacement not yet
+    whole; a folder moved to another disk while it is copied) do not outlive it: ended by SIGTERM,
+    SIGHUP or SIGINT in the middle of the act it removes them, and ends by that signal; one killed
+    outright leaves them, and the next host to write in that folder removes them, keeping those of
+    a host still running and the user's own."""
+
+    def setup_disk(self, base, uid):
+        home = os.path.join(base, "home")
+        os.makedirs(os.path.join(home, "album", "2024"))
+        self.own(uid, base)
+        backing = os.path.join(base, "backing")
+        return home, backing, faulty_disk(self, backing, os.path.join(home, "faulty"), uid)
+
+    def stopped_midway(self, base, uid, act, source, target, signal_number):
+        """Runs `act` of `source` to `target` in a host of its own, sending it `signal_number` at the
+        first read of the big file (held there): returns the host's end status."""
+        h = self.whole_host(base, uid)
+        big = os.path.join(source, "2024", "big.bin") if os.path.isdir(source) else source
+        watch = ReadWatch(self, big, lambda pid: h.proc.send_signal(signal_number))
+        h.send(self.message(act, [source, target], context=True))
+        status = h.proc.wait(timeout=60)
+        watch.stop()
+        self.assertTrue(watch.first.is_set(), "the source was never read")
+        return status
+
+    def test_an_ended_host_leaves_nothing_hidden(self):
+        nm.require_root("the source's reads are held through fanotify")
+        for who, uid in self.identities():
+            base = self.base(who)
+            home, backing, disk = self.setup_disk(base, uid)
+            album = os.path.join(home, "album")
+            rows = (("copied to a new name", "copyFile", "big.bin", "copy.bin", signal.SIGTERM),
+                    ("copied onto a file", "copyFile", "big.bin", "old.bin", signal.SIGTERM),
+                    ("moved across", "moveFile", "big.bin", "moved.bin", signal.SIGTERM),
+                    ("a folder moved across", "moveFile", "album", "album", signal.SIGTERM),
+                    ("copied to a new name", "copyFile", "big.bin", "copy.bin", signal.SIGHUP),
+                    ("a folder moved across", "moveFile", "album", "album", signal.SIGINT))
+            for what, act, source_name, name, number in rows:
+                with self.subTest(who=who, what=what, signal=number):
+                    for left in os.listdir(backing):
+                        subprocess.run(["rm", "-rf", os.path.join(backing, left)], check=True)
+                    old = put(os.path.join(backing, "old.bin"), b"old contents\n", 0o644, uid)
+                    big = put(os.path.join(album, "2024", "big.bin") if source_name == "album"
+                              else os.path.join(home, "big.bin"), os.urandom(4096 * KIB), 0o644, uid)
+                    data = read(big)
+                    source = album if source_name == "album" else big
+                    status = self.stopped_midway(base, uid, act, source, os.path.join(disk, name), number)
+                    # Ended by the signal itself, as it would have been, after its entries went.
+                    self.assertEqual(status, -number)
+                    # No hidden entry at all (a stand-in named after the file included).
+                    self.assertEqual([e for e in os.listdir(backing) if e.startswith(".")], [])
+                    # The name holds nothing of a part: the old file, or the whole copy.
+                    target = os.path.join(disk, name, "2024", "big.bin") if source_name == "album" \
+                        else os.path.join(disk, name)
+                    if os.path.lexists(target):
+                        self.assertIn(read(target), (data, b"old contents\n") if name == "old.bin" else (data,))
+                    if os.path.lexists(big):
+                        self.assertEqual(read(big), data)
+                    else:
+                        self.assertEqual(read(target), data)
+                        os.makedirs(os.path.dirname(big), exist_ok=True)
+                        self.own(uid, album)
+                        put(big, data, 0o644, uid)
+                    self.assertTrue(os.path.exists(old))
+
+    def test_a_killed_hosts_hidden_entries_go_at_the_next_write_there(self):
+        nm.require_root("the source's reads are held through fanotify")
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home, backing, disk = self.setup_disk(base, uid)
+                album = os.path.join(home, "album")
+                big = put(os.path.join(album, "2024", "big.bin"), os.urandom(4096 * KIB), 0o644, uid)
+                single = put(os.path.join(home, "single.bin"), os.urandom(4096 * KIB), 0o644, uid)
+                self.assertEqual(self.stopped_midway(base, uid, "copyFile", single, os.path.join(disk, "copy.bin"),
+                                                     signal.SIGKILL), -signal.SIGKILL)
+                first = hidden_of_hosts(backing)
+                self.assertEqual(len(first), 1, first)
+                # The next host to write there (its folder moved in, killed in turn) removed it.
+                self.assertEqual(self.stopped_midway(base, uid, "moveFile", album, os.path.join(disk, "album"),
+                                                     signal.SIGKILL), -signal.SIGKILL)
+                killed = hidden_of_hosts(backing)
+                self.assertEqual(len(killed), 1, killed)
+                self.assertNotEqual(killed, first)
+                self.assertTrue(os.path.isdir(os.path.join(backing, killed[0])))
+                # A host that still runs (this test's own process stands for it), and the user's own.
+                running = put(os.path.join(backing, HIDDEN + stamp_of(os.getpid()) + "-abcdefgh"), b"held\n", 0o600, uid)
+                users = put(os.path.join(backing, HIDDEN + "notes"), b"mine\n", 0o600, uid)
+                self.assertTrue(os.path.exists(big))
+                h = self.whole_host(base, uid)
+                small = put(os.path.join(home, "small.bin"), b"small\n", 0o644, uid)
+                self.assertEqual(self.call(h, "copyFile", [small, os.path.join(disk, "next.bin")],
+                                           context=True)["type"], 3)
+                self.assertEqual(sorted(hidden_of_hosts(backing)),
+                                 sorted([os.path.basename(running), os.path.basename(users)]))
+                self.assertEqual(read(os.path.join(backing, "next.bin")), b"small\n")
+                self.finish(h)
 
 
 if __name__ == "__main__":

@@ -166,7 +166,7 @@ TEST(OutputFile, ARewriteFromAWholeCopyIsWholeAndInPlace) {
     ASSERT_EQ(::stat(out.c_str(), &old), 0);
     const int folder = ::open(t.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
-    const int copy = core::makeWholeCopy();
+    const int copy = core::makeWholeCopy(-1);
     ASSERT_GE(copy, 0);
     const std::string big(8192, 'n');
     ASSERT_EQ(::write(copy, big.data(), big.size()), static_cast<ssize_t>(big.size()));
