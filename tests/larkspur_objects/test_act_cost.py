@@ -61,14 +61,15 @@ class ActCost(ObjectsCase):
         # Each act once to warm the host up (its first takes the places), then counted.
         copy = os.path.join(self.work, "copy.txt")
         # A piece of a repository's metadata folder is judged again as it is named, under the
-        # folder's lock: a few calls more than any other copy.
+        # folder's lock, and the first write in a folder looks for hidden entries of ended hosts:
+        # a few calls more than any other copy.
         pieces = [os.path.join(self.work, "begun%d" % i) for i in range(2)]
         for folder in pieces:
             os.makedirs(os.path.join(folder, "objects"))
         rows = [
             ("copyFile of a small file", 150,
              lambda i: self.act("copyFile", [self.small, copy + str(i)])),
-            ("copyFile of a small file as HEAD beside objects", 165,
+            ("copyFile of a small file as HEAD beside objects", 180,
              lambda i: self.act("copyFile", [self.small, os.path.join(pieces[i], "HEAD")])),
             ("FileStat on a folder", 150, lambda i: self.create_stat(self.folder)),
             ("FileStat on a file", 100, lambda i: self.create_stat(self.small)),

@@ -438,7 +438,7 @@ class ReplacedAsItWas(ObjectsCase):
         os.chown(old, USER, USER)
         h = self.root_host()
         # A new file has no name at all until it is whole: its one naming is the link to the target.
-        for name, new_name in (("report.txt", r"\.report\.txt\.[A-Za-z0-9]{8}"), ("fresh.txt", r"fresh\.txt")):
+        for name, new_name in (("report.txt", r"\.tandril-\d+-\d+-[A-Za-z0-9]+-report\.txt"), ("fresh.txt", r"fresh\.txt")):
             with self.subTest(target=name):
                 log = os.path.join(self.work, "strace-%s.txt" % name)
                 tracer = subprocess.Popen(["strace", "-f", "-e", "signal=none", "-o", log, "-p", str(h.proc.pid)],
@@ -459,7 +459,9 @@ class ReplacedAsItWas(ObjectsCase):
                     self.assertIn("/proc/self/fd/", named[0])
                 else:
                     # Made exclusively under its name, or (a stand-in made with no name) linked
-                    # there exclusively just before the rename.
+                    # there exclusively just before the rename; looking at it (the host noting the
+                    # entry it made, to remove it should it be ended) changes nothing.
+                    calls = [(c, line) for c, line in calls if not re.match(r"(new)?f?stat|statx|faccessat", c)]
                     self.assertEqual([c.rstrip("2") for c, _ in calls][1:], ["renameat"], calls)
                     self.assertIn(calls[0][0], ("openat", "linkat"), calls)
                     if calls[0][0] == "openat":

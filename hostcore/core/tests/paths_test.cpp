@@ -94,7 +94,7 @@ TEST(Paths, AbsoluteAndTilde) {
         {"~", home},
         {"~/$HOME/*.txt", home + "/$HOME/*.txt"},  // nothing but the tilde is interpreted
         {"~/'q' \"r\" `id` $(id)", home + "/'q' \"r\" `id` $(id)"},
-        {"~root/a", "/root/a"},
+        {"~root/a", loader::accountHome(0) + "/a"},  // root's home as the account database has it
         {"~no-such-user-here/a", "~no-such-user-here/a"},
         {"a/~/b", "a/~/b"},
         {"", ""},
@@ -125,7 +125,7 @@ TEST(Paths, TildeUnderSudoIsTheServedUsersHomeNotRoots) {
     EXPECT_FALSE(home.empty());
     EXPECT_EQ(core::expandTilde("~/Documents/x"), home + "/Documents/x");
     EXPECT_EQ(core::expandTilde("~"), home);
-    EXPECT_EQ(core::expandTilde("~root/a"), "/root/a");  // a named account's home as it is
+    EXPECT_EQ(core::expandTilde("~root/a"), loader::accountHome(0) + "/a");  // a named account's home as it is
     for (const char* name : names) ::unsetenv(name);
     for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace coretest {
 
 TempDir::TempDir() {
@@ -44,6 +46,13 @@ const std::string& processTempDir() {
     static const std::string* const path = [] {
         std::string pattern = "/tmp/hostcore-core-proc-XXXXXX";
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        // Run as root under sudo, the hosts take a temporary folder the served user may fill: the
+        // tests' own is that user's, as the user's TMPDIR would be.
+        const char* sudoUid = std::getenv("SUDO_UID");
+        if (::geteuid() == 0 && sudoUid && *sudoUid) {
+            const uid_t user = static_cast<uid_t>(std::strtoul(sudoUid, nullptr, 10));
+            if (::chown(pattern.c_str(), user, static_cast<gid_t>(-1)) != 0) throw std::runtime_error("chown failed");
+        }
         ::setenv("TMPDIR", pattern.c_str(), 1);
         return new std::string(pattern);
     }();
