@@ -102,9 +102,14 @@ struct Notices {
     core::Descriptor fd;
     bool working = false;
     std::vector<Folder> folders;
+    // Folders the kernel watches for no one of this user's rights (root's 0700 home, seen by an
+    // ordinary user) or that are not there: only what lies in them is looked at in each check,
+    // and the rest is still told. Running out of watches is another matter: everything is looked at.
+    std::vector<std::string> unwatched;
 
     void open() {
         folders.clear();
+        unwatched.clear();
         fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         working = fd.get() >= 0;
     }
@@ -113,7 +118,13 @@ struct Notices {
         if (!working) return nullptr;
         const int watch = ::inotify_add_watch(fd.get(), folder.c_str(), kMask);
         if (watch < 0) {
-            working = false;
+            if (errno == EACCES || errno == EPERM || errno == ENOENT || errno == ENOTDIR || errno == ELOOP ||
+                errno == ENAMETOOLONG) {
+                if (std::find(unwatched.begin(), unwatched.end(), folder) == unwatched.end())
+                    unwatched.push_back(folder);
+            } else {
+                working = false;
+            }
             return nullptr;
         }
         for (Folder& known : folders)
@@ -379,17 +390,32 @@ struct Watch {
         if (::getuid() != uid || ::geteuid() != euid) return true;
         if (notices.working) {
             if (marks[1].revents && notices.told()) return true;
+            if (!notices.unwatched.empty() && lookedAtChanged(&notices.unwatched)) return true;
             return watchFolder && core::currentFolder() != folder;
         }
+        if (lookedAtChanged(nullptr)) return true;
+        return watchFolder && core::currentFolder() != folder;
+    }
+
+    // Whether a source looked at by its own stat changed: every source, or (with `only`) those in
+    // the folders listed there.
+    bool lookedAtChanged(const std::vector<std::string>* only) {
+        const auto looked = [only](const std::string& folder) {
+            return !only || std::find(only->begin(), only->end(), folder) != only->end();
+        };
         for (const auto& file : files)
-            if (!Seen::of(file.first).sameText(file.second)) return true;
+            if ((looked(file.first) || looked(splitLast(file.first).first)) &&
+                !Seen::of(file.first).sameText(file.second))
+                return true;
         for (const auto& name : named) {
+            if (!looked(splitLast(name.first).first)) continue;
             struct stat st {};
             const bool there = ::lstat(name.first.c_str(), &st) == 0;
             if (there != name.second.there || (there && (st.st_dev != name.second.dev || st.st_ino != name.second.ino)))
                 return true;
         }
         for (Home& home : homes) {
+            if (!looked(home.path)) continue;
             const Seen now = home.now = Seen::of(home.path);
             if (!now.sameFile(home.seen)) return true;
             if (now.sameText(home.seen)) continue;
@@ -399,6 +425,7 @@ struct Watch {
             home.seen = now;
         }
         for (Absent& stop : absent) {
+            if (!looked(stop.folder)) continue;
             // A home watched above is not looked at twice.
             Seen now;
             const auto home = std::find_if(homes.begin(), homes.end(), [&](const Home& h) { return h.path == stop.folder; });
@@ -409,7 +436,7 @@ struct Watch {
                 if (Seen::of(text).there) return true;
             stop.seen = now;
         }
-        return watchFolder && core::currentFolder() != folder;
+        return false;
     }
 };
 
