@@ -314,9 +314,12 @@ class ReplacedAsItWas(ObjectsCase):
         return "http://127.0.0.1:%d/" % srv.port
 
     def user_host(self, groups=()):
-        command = ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER]
-        command += ["--groups=" + ",".join(str(g) for g in groups)] if groups else ["--clear-groups"]
-        h = nm.Host(command + ["--", LARKSPUR], display=self.xvfb.display, env=self.host_env(), cwd=self.work)
+        # Started as nm.as_user starts it, so its profile and toolkit files land in a home of the
+        # test's own, never in the user's real one.
+        command = nm.as_user(USER, [LARKSPUR])
+        if groups:
+            command = [a if a != "--clear-groups" else "--groups=" + ",".join(str(g) for g in groups) for a in command]
+        h = nm.Host(command, display=self.xvfb.display, env=self.host_env(), cwd=self.work)
         self.addCleanup(h.__exit__, None, None, None)
         self.start(h, context=True, url=self.served())
         return h
