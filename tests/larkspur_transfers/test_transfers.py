@@ -728,9 +728,10 @@ class Transfers_replacing(TransfersCase):
                     reply = h.recv(timeout=60)
                     self.assertEqual(reply.get("retVal"), "0\f" + existing, reply)
                     self.assertEqual(file_sha256(existing), pattern_sha256(30))
-                # The chooser and its confirmation are gone before the next row looks for its own.
+                # The chooser and its confirmation are gone before the next row looks for its own:
+                # off the display before the host answered, so with no wait at all.
                 self.answered_windows.add(confirmation)
-                self.assert_no_window()
+                self.assert_no_window(seconds=0)
 
 
     def test_save_document_puts_every_other_name_in_one_question(self):
@@ -874,7 +875,8 @@ class Transfers_replacing(TransfersCase):
                         with open(report, "rb") as f:
                             self.assertEqual(f.read(), b"mine")
                         self.assertEqual(len(srv.requests()), before)
-                        self.assert_no_window()
+                        # The chooser is off the display before the host answers: no wait at all.
+                        self.assert_no_window(seconds=0)
                         continue
                     reply = h.recv(timeout=60)
                     self.assertEqual(reply.get("retVal"), "0\f" + written, reply)
@@ -886,7 +888,7 @@ class Transfers_replacing(TransfersCase):
                             self.assertEqual(f.read(), b"mine")
                     with open(sub_report, "rb") as f:
                         self.assertEqual(f.read(), b"mine")
-                    self.assert_no_window()
+                    self.assert_no_window(seconds=0)
 
 
 class Transfers_chosen(TransfersCase):
