@@ -711,7 +711,9 @@ class Transfers_replacing(TransfersCase):
                 chooser = self.window()
                 # Never taken for the next row's chooser while a busy display still shows it.
                 self.answered_windows.add(chooser)
-                self.press_in(chooser, "ctrl+a")
+                # Alt+N puts the keys in the name field whatever the chooser focused first: on a
+                # busy display they can otherwise start a search in the file list.
+                self.press_in(chooser, "alt+n", "ctrl+a")
                 self.type_keys(["type:bashrc", "Return"], 0.5)
                 self.assertIn("already exists", self.dialog_text("bashrc"))
                 confirmation = self.wait_window(*self.search(None), skip={chooser})
@@ -860,7 +862,7 @@ class Transfers_replacing(TransfersCase):
                     chooser = self.window()
                     # Never taken for the next round's chooser while a busy display still shows it.
                     self.answered_windows.add(chooser)
-                    self.press_in(chooser, "ctrl+a")
+                    self.press_in(chooser, "alt+n", "ctrl+a")
                     self.type_keys(["type:" + typed, "Return"], 0.5)
                     if replaces:
                         text = self.dialog_text("already exists")
