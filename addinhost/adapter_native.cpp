@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "addin/exports.h"
+#include "core/gtk_start.h"
 #include "addin_library.h"
 #include "addin_site.h"
 #include "args.h"
@@ -80,9 +81,7 @@ bool runMessageBox(const std::string& text, bool question)
                                                question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    while (gtk_events_pending())
-        gtk_main_iteration();
+    core::closeDialog(dialog);
     return question ? response == GTK_RESPONSE_YES : true;
 }
 

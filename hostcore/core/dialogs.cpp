@@ -1,5 +1,6 @@
 #include "core/dialogs.h"
 
+#include "core/gtk_start.h"
 #include "place_watch.h"
 
 #include <gtk/gtk.h>
@@ -16,7 +17,7 @@ bool messageBox(const char* message, const char* title, bool question) {
     gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     // The user may have changed anything meanwhile.
     loader::placesMayHaveChanged();
-    gtk_widget_destroy(dialog);
+    closeDialog(dialog);
     return question && response == GTK_RESPONSE_YES;
 }
 

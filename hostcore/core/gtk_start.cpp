@@ -59,6 +59,21 @@ void takeServedUsersFolders() {
 
 }  // namespace
 
+void settleDisplay() {
+    // Running the toolkit's loop until nothing is pending does not send what the host has queued
+    // for the display: the loop can stop with the requests that unmap and destroy a window still
+    // in the host's buffer, and nothing sends them before the next question runs the loop again,
+    // so the window stays on screen while the host waits for its next message. A round trip sends
+    // them and waits until the display has acted on them.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+}
+
+void closeDialog(GtkWidget* dialog) {
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    settleDisplay();
+}
+
 bool startGtk(int* argc, char*** argv) {
     takeServedUsersFolders();
     // Before any display opens: no settings object exists yet, so none has loaded a module.

@@ -2,6 +2,7 @@
 
 #include "core/exception.h"
 #include "core/format.h"
+#include "core/gtk_start.h"
 #include "core/strings.h"
 #include "core/strings_holder.h"
 #include "place_watch.h"
@@ -120,6 +121,8 @@ int CredentialProvider::run()
         m_passwordField->SetFocus();
     Raise();
     ShowModal();
+    // The dialog is only hidden when answered: off the screen before the host goes on.
+    core::settleDisplay();
     // The user may have changed anything while asked.
     loader::placesMayHaveChanged();
     return m_result;
@@ -185,6 +188,7 @@ int PasswordCallback::run()
     m_passwordField->SelectAll();
     Raise();
     ShowModal();
+    core::settleDisplay();
     loader::placesMayHaveChanged();
     return m_result;
 }

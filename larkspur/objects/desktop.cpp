@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "core/debug_log.h"
+#include "core/gtk_start.h"
 #include "file_helpers.h"
 #include "framework_exceptions.h"
 #include "host_start.h"
@@ -200,8 +201,7 @@ bool messageDialog(const std::string& text, const std::string& title, bool yesNo
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     loader::placesMayHaveChanged();
     drainEvents();
-    gtk_widget_destroy(dialog);
-    drainEvents();
+    core::closeDialog(dialog);
     return yesNo && response == GTK_RESPONSE_YES;
 }
 
@@ -223,8 +223,7 @@ bool chooseFolderDialog(const std::string& title, std::string& path)
             accepted = true;
         }
     }
-    gtk_widget_destroy(dialog);
-    drainEvents();
+    core::closeDialog(dialog);
     return accepted;
 }
 
@@ -394,8 +393,7 @@ bool chooseFilesDialog(int mode, const std::string& title, const std::string& fi
         // A chooser that reports success without a name chose nothing.
         accepted = !chosen.empty();
     }
-    gtk_widget_destroy(dialog);
-    drainEvents();
+    core::closeDialog(dialog);
     return accepted;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "core/gtk_start.h"
 #include "host/scriptable.h"
 #include "util/text.h"
 
@@ -78,8 +79,7 @@ bool confirmOperation(int id, const char16_t* file1, const char16_t* file2) {
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     drainEvents();
-    gtk_widget_destroy(dialog);
-    drainEvents();
+    core::closeDialog(dialog);
     return response == GTK_RESPONSE_YES;
 }
 

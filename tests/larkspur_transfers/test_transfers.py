@@ -711,7 +711,9 @@ class Transfers_replacing(TransfersCase):
                 chooser = self.window()
                 # Never taken for the next row's chooser while a busy display still shows it.
                 self.answered_windows.add(chooser)
-                self.press_in(chooser, "ctrl+a")
+                # Alt+N puts the keys in the name field whatever the chooser focused first: on a
+                # busy display they can otherwise start a search in the file list.
+                self.press_in(chooser, "alt+n", "ctrl+a")
                 self.type_keys(["type:bashrc", "Return"], 0.5)
                 self.assertIn("already exists", self.dialog_text("bashrc"))
                 confirmation = self.wait_window(*self.search(None), skip={chooser})
@@ -728,9 +730,10 @@ class Transfers_replacing(TransfersCase):
                     reply = h.recv(timeout=60)
                     self.assertEqual(reply.get("retVal"), "0\f" + existing, reply)
                     self.assertEqual(file_sha256(existing), pattern_sha256(30))
-                # The chooser and its confirmation are gone before the next row looks for its own.
+                # The chooser and its confirmation are gone before the next row looks for its own:
+                # off the display before the host answered, so with no wait at all.
                 self.answered_windows.add(confirmation)
-                self.assert_no_window()
+                self.assert_no_window(seconds=0)
 
 
     def test_save_document_puts_every_other_name_in_one_question(self):
@@ -859,7 +862,7 @@ class Transfers_replacing(TransfersCase):
                     chooser = self.window()
                     # Never taken for the next round's chooser while a busy display still shows it.
                     self.answered_windows.add(chooser)
-                    self.press_in(chooser, "ctrl+a")
+                    self.press_in(chooser, "alt+n", "ctrl+a")
                     self.type_keys(["type:" + typed, "Return"], 0.5)
                     if replaces:
                         text = self.dialog_text("already exists")
@@ -874,7 +877,8 @@ class Transfers_replacing(TransfersCase):
                         with open(report, "rb") as f:
                             self.assertEqual(f.read(), b"mine")
                         self.assertEqual(len(srv.requests()), before)
-                        self.assert_no_window()
+                        # The chooser is off the display before the host answers: no wait at all.
+                        self.assert_no_window(seconds=0)
                         continue
                     reply = h.recv(timeout=60)
                     self.assertEqual(reply.get("retVal"), "0\f" + written, reply)
@@ -886,7 +890,7 @@ class Transfers_replacing(TransfersCase):
                             self.assertEqual(f.read(), b"mine")
                     with open(sub_report, "rb") as f:
                         self.assertEqual(f.read(), b"mine")
-                    self.assert_no_window()
+                    self.assert_no_window(seconds=0)
 
 
 class Transfers_chosen(TransfersCase):

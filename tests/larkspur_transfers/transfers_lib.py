@@ -206,7 +206,8 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
 
     def assert_no_window(self, seconds=nm.DIALOG_WAIT):
         """No window of the display stays open: one closing is given the time a busy machine takes
-        to unmap it, and those still there are named when it is up."""
+        to unmap it (none with seconds=0, for a window the host took down before it answered), and
+        those still there are named when it is up."""
         deadline = time.monotonic() + seconds
         while True:
             left = self.visible_windows("--name", ".")
