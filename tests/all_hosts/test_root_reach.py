@@ -1538,10 +1538,15 @@ class CertificateSwap(marten_pki.ClassPki, unittest.TestCase):
         self.assertEqual(swapper.stdout.readline().strip(), "ready")
         outcomes = {True: 0, False: 0}
         started = time.monotonic()
-        # A few hundred calls, or a few seconds on a slow machine, whichever ends first.
-        for _ in range(300):
+        # A few hundred calls, or a few seconds on a slow machine, whichever ends first, once both
+        # folders were met: on a busy machine the swapper may sleep through hundreds of calls in one
+        # state, so the calls go on (two minutes at most) until it has swapped.
+        while True:
             outcomes[bind()] += 1
-            if time.monotonic() - started > 8 and all(outcomes.values()):
+            elapsed = time.monotonic() - started
+            if all(outcomes.values()) and (sum(outcomes.values()) >= 300 or elapsed > 8):
+                break
+            if elapsed > 120:
                 break
         swapper.terminate()
         swaps = int(swapper.communicate(timeout=30)[0].split()[-1])
