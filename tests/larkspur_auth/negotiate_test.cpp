@@ -15,6 +15,9 @@
 
 #include <cstdlib>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #ifndef AUTHTEST_DIR
 #error AUTHTEST_DIR must name tests/larkspur_auth
 #endif
@@ -165,6 +168,16 @@ TEST(Negotiate, RefusesWhatKerberosCannotAnswer)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // A request reads the server profile in the home the account list gives this process. Run as
+    // root (the README's test command), that is root's own home: a tmpfs of the test's own covers
+    // it, so the profile the request makes never lands there.
+    if (::geteuid() == 0) {
+        nettest::enterPrivateMountsOrSkip();
+        if (!nettest::mountTmpfs(::getpwuid(::getuid())->pw_dir)) {
+            std::fprintf(stderr, "cannot put a tmpfs over the home folder\n");
+            return 1;
+        }
+    }
     // The module's diagnostics say why a step failed.
     core::setDebugLogSink([](const std::string& line) { std::fprintf(stderr, "[log] %s\n", line.c_str()); });
     nettest::TempFolder dir;
