@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -329,16 +331,108 @@ void dropStandin(Standin& standin) {
     standin.name.clear();
 }
 
+namespace {
+
+// The folder of the served user's naming locks: one no other account can make entries in, which
+// every host serving that user finds, the user's own and a root host's under sudo alike (so by
+// the account, never by the environment sudo changes). The user's runtime folder where it is the
+// user's alone, else a folder of the user's own in /tmp (sticky: no other account removes or
+// renames it), one of a few names should another account have taken the first. Made and checked
+// as the user. -1 when there is none.
+int lockFolderOf(uid_t uid) {
+    const loader::ServedIdentity asServed;
+    if (asServed.failed()) return -1;
+    const std::string id = std::to_string(uid);
+    std::vector<std::pair<std::string, std::string>> places;
+    const std::string runtime = "/run/user/" + id;
+    struct stat st {};
+    if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0)
+        places.emplace_back(runtime, "tandril-naming");
+    for (int n = 0; n < 16; ++n)
+        places.emplace_back("/tmp", "tandril-naming-" + id + (n ? "." + std::to_string(n) : std::string()));
+    for (const auto& [base, sub] : places) {
+        const Descriptor above(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (above.get() < 0) continue;
+        if (::mkdirat(above.get(), sub.c_str(), 0700) != 0 && errno != EEXIST) continue;
+        Descriptor folder(::openat(above.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) continue;
+        if ((st.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) continue;
+        return folder.take();
+    }
+    return -1;
+}
+
+// The lock folder of the user the host serves, taken once (and again when it is gone).
+struct LockFolder {
+    std::mutex mutex;
+    uid_t uid = 0;
+    Descriptor folder;
+};
+
+LockFolder& lockFolder() {
+    static LockFolder* kept = new LockFolder;
+    return *kept;
+}
+
+// A descriptor of its own of the served user's lock folder, taken again when `again`.
+Descriptor servedLockFolder(bool again) {
+    LockFolder& kept = lockFolder();
+    const uid_t uid = loader::servedAccount().uid;
+    const std::lock_guard<std::mutex> hold(kept.mutex);
+    if (again || kept.folder.get() < 0 || kept.uid != uid) {
+        kept.folder.reset(lockFolderOf(uid));
+        kept.uid = uid;
+    }
+    return Descriptor(kept.folder.get() < 0 ? -1 : ::fcntl(kept.folder.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+}  // namespace
+
 NamingStep::NamingStep(int folder, const std::string& name) {
     if (!loader::repositoryPiece(folder, name)) return;
-    // The folder itself, open for reading: a lock needs a descriptor of its own (not an O_PATH
-    // one), and every host locks the same folder, whatever name it reached it by. A folder this
-    // host may not list is judged without it.
-    lock_.reset(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (lock_.get() >= 0)
-        while (::flock(lock_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    // The lock is a file named by the folder's identity in the served user's lock folder: every
+    // host of the user takes the same one whatever name it reached the folder by, a folder it may
+    // not list included, and no other account can make, hold or remove it. The file goes when
+    // the step ends; one found gone or replaced once locked is taken again.
+    struct stat self {};
+    if (::fstat(folder, &self) != 0) {
+        refusal_ = "the folder of " + name + " cannot be examined, so nothing is named there";
+        return;
+    }
+    char key[64];
+    std::snprintf(key, sizeof key, "%x.%x.%llx", major(self.st_dev), minor(self.st_dev),
+                  static_cast<unsigned long long>(self.st_ino));
+    const loader::ServedIdentity asServed;
+    if (!asServed.failed()) lockFolder_ = servedLockFolder(false);
+    for (int tries = 0; tries < 64 && lockFolder_.get() >= 0 && lockName_.empty(); ++tries) {
+        lock_.reset(::openat(lockFolder_.get(), key, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (lock_.get() < 0) {
+            if (errno != ENOENT) break;
+            lockFolder_ = servedLockFolder(true);  // the lock folder itself went
+            continue;
         }
+        int locked = 0;
+        while ((locked = ::flock(lock_.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        struct stat held {}, named {};
+        if (locked == 0 && ::fstat(lock_.get(), &held) == 0 &&
+            ::fstatat(lockFolder_.get(), key, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            lockName_ = key;
+        else
+            lock_.reset();
+    }
+    if (lockName_.empty()) {
+        refusal_ = "the naming lock of the folder of " + name + " cannot be taken, so " + name + " is not named there";
+        return;
+    }
     refusal_ = loader::repositoryRefusal(folder, name);
+}
+
+NamingStep::~NamingStep() {
+    if (lockName_.empty()) return;
+    const loader::ServedIdentity asServed;
+    if (!asServed.failed()) ::unlinkat(lockFolder_.get(), lockName_.c_str(), 0);
 }
 
 namespace {

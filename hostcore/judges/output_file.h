@@ -148,23 +148,28 @@ OutputResult writeOutputFileAt(int folder, const std::string& name, const std::s
                                const ReplaceCheck& mayReplace, mode_t newMode = 0666,
                                const loader::WriteGuard* guard = nullptr);
 
-// The step in which an entry is named: every host takes the folder's naming lock (an advisory
-// lock on the folder itself, shared across processes) while the entry is judged again and named,
-// so that two acts, of one page or of two hosts, each see what the other named. Held only for that
-// step (never across a question or a copy), and only where the name is one of the pieces that
-// make a folder a repository's metadata folder, as the folder's file system compares names (no
-// other name changes that judgement). Made just before the entry is named; the entry is named only
-// when refusal() is empty.
+// The step in which an entry is named: every host takes the folder's naming lock while the entry is
+// judged again and named, so that two acts, of one page or of two hosts, each see what the other
+// named. The lock is the served user's own, keyed by the folder's identity, in a folder of the
+// user's that no other account may enter (so none can hold it, and a folder the host may not
+// list is locked all the same); a root host under sudo takes the one the user's own hosts take.
+// Held only for that step (never across a question or a copy), and only where the name is one of
+// the pieces that make a folder a repository's metadata folder, as the folder's file system
+// compares names (no other name changes that judgement). Made just before the entry is named; the
+// entry is named only when refusal() is empty (also when no lock could be taken).
 class NamingStep {
 public:
     NamingStep(int folder, const std::string& name);
+    ~NamingStep();
     NamingStep(const NamingStep&) = delete;
     NamingStep& operator=(const NamingStep&) = delete;
     // Why the name may not be given now (it would complete a repository's metadata folder).
     const std::string& refusal() const { return refusal_; }
 
 private:
+    Descriptor lockFolder_;
     Descriptor lock_;
+    std::string lockName_;
     std::string refusal_;
 };
 

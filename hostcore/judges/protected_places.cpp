@@ -135,13 +135,15 @@ std::string repositoryText(const std::string& shown, const std::string& folder) 
 
 }  // namespace
 
-std::string namesTogetherRefusal(int folder, const std::vector<std::string>& made, const std::string& shownFolder) {
+std::string namesTogetherRefusal(int folder, const std::vector<std::string>& made, const std::string& shownFolder,
+                                 int disk) {
     // What the folder holds now (nothing, for one the act makes) and what the act adds, together,
-    // the names compared as the folder's file system compares them.
-    if (!namesCompleteRepository(folder, made)) return std::string();
+    // the names compared as the file system they lie on compares them.
+    if (folder >= 0 ? !namesCompleteRepository(folder, made) : !namesCompleteNewFolder(disk, made))
+        return std::string();
     std::string shown;
     for (const std::string& name : made)
-        if (repositoryPiece(folder, name)) shown += (shown.empty() ? "" : ", ") + below(shownFolder, name);
+        if (repositoryPiece(folder >= 0 ? folder : disk, name)) shown += (shown.empty() ? "" : ", ") + below(shownFolder, name);
     return repositoryText(shown + " made together", shownFolder);
 }
 
@@ -1090,8 +1092,9 @@ std::string PlaceGuard::judgeEntry(int folder, const Identity& landing, const st
     const bool write = places.access == PlaceAccess::Write;
     // What an act names itself: a repository's metadata folder is never reached.
     if (!carried) {
-        if (write && name == kGitFolder) return kGitFolderText;
-        if (name == kHgFolder || name == kGitFolder) {
+        const bool gitName = sameName(folder, name, kGitFolder);
+        if (write && gitName) return kGitFolderText;
+        if (gitName || sameName(folder, name, kHgFolder)) {
             const std::string at = pathOf(folder);
             return placeText(at.empty() ? name : below(at, name));
         }
@@ -1410,8 +1413,8 @@ std::string namesMadeRefusal(int folder, const std::vector<std::string>& missing
         if (next.empty()) break;
         if (sameName(folder, missing[at - 1], kNodeModules)) return belowModulesText(way, way + "/" + next);
         way += "/" + next;
-        if (next == kGitFolder) return kGitFolderText;
-        if (next == kHgFolder) return placeText(way);
+        if (sameName(folder, next, kGitFolder)) return kGitFolderText;
+        if (sameName(folder, next, kHgFolder)) return placeText(way);
         if (hiddenName(next)) return hiddenText(way);
         if (sameName(folder, next, kNodeModules)) return modulesText(way);
     }

@@ -88,11 +88,13 @@ std::string namesMadeRefusal(int folder, const std::vector<std::string>& missing
 std::string repositoryRefusal(int folder, const std::string& name);
 
 // Why one act may not make all the names `made` in one folder (the folder open as `folder`, or -1
-// for one the act makes itself; shown as `shownFolder`): together with what the folder holds they
+// for one the act makes itself, whose names are compared as the file system of the folder open as
+// `disk` compares them, the folder it will lie on; shown as `shownFolder`): together with what the folder holds they
 // would complete what git takes as a repository's metadata folder (HEAD with objects and refs, or
 // with commondir) where there was none, whichever of them came last. Judged before anything of
 // the act is written, so it is refused whole. Empty when they may be made.
-std::string namesTogetherRefusal(int folder, const std::vector<std::string>& made, const std::string& shownFolder);
+std::string namesTogetherRefusal(int folder, const std::vector<std::string>& made, const std::string& shownFolder,
+                                 int disk = -1);
 
 enum class PlaceAccess {
     Read,   // reading a file, listing a folder: the place itself and all below it

@@ -41,11 +41,13 @@ bool matches(const std::string& pattern, const std::string& name)
 
 // Whether a delete's mask takes the entry: as the shell's, a hidden entry only when the mask itself
 // begins with a dot; and then the act names it, so the judge refuses it whole (a hidden entry goes
-// only with the folder that holds it). A node_modules is passed over the same way: only a mask
-// that is its very name takes it (and is refused).
-bool selects(const std::string& pattern, const std::string& name)
+// only with the folder that holds it). A node_modules, as the disk of the folder open as `folder`
+// takes the name, is passed over the same way: only a mask that is its very name takes it (and is
+// refused).
+bool selects(int folder, const std::string& pattern, const std::string& name)
 {
-    if (name == loader::kNodeModules && !pattern.empty() && pattern != name)
+    if (!pattern.empty() && pattern != name && loader::nodeModulesName(folder, name) &&
+        !loader::nodeModulesName(folder, pattern))
         return false;
     return pattern.empty() || ::fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0;
 }
@@ -343,6 +345,23 @@ bool stickyForbids(uid_t self, const struct stat& folderStatus, int folder, cons
     return ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || entry.st_uid != self;
 }
 
+// Why the folder open as `folder` (holding `entries`), made again on the disk of `disk`, would be
+// what git takes as a repository's metadata folder there when it is none here: names that differ
+// here (`Refs` beside `HEAD` and `objects`) may be one entry's there. One that is a repository's
+// here is the user's, and goes with its folder.
+std::string landingRefusal(const FolderWalk& walk, int folder, const std::vector<FolderWalk::Entry>& entries, int disk)
+{
+    std::vector<std::string> names;
+    for (const FolderWalk::Entry& entry : entries)
+        names.push_back(entry.name);
+    if (!loader::namesCompleteNewFolder(disk, names) || loader::metadataFolder(folder, "."))
+        return std::string();
+    std::string shown = walk.pathOf("");
+    if (shown.size() > 1)
+        shown.pop_back();
+    return loader::namesTogetherRefusal(-1, names, shown, disk);
+}
+
 // The checks of one entry that a delete or a move takes (with all below it).
 struct EntryJudgement {
     const loader::WriteGuard& judge;
@@ -375,8 +394,9 @@ struct EntryJudgement {
 // What goes with a delete or a move, judged before any of it is done.
 class Judging : public FolderWalk::Visitor {
 public:
-    Judging(const FolderWalk& walk, const loader::WriteGuard& judge, const std::string& pattern, bool across)
-        : m_walk(walk), m_judge(judge), m_pattern(pattern), m_entry{judge, across}
+    Judging(const FolderWalk& walk, const loader::WriteGuard& judge, const std::string& pattern, bool across,
+            int landing)
+        : m_walk(walk), m_judge(judge), m_pattern(pattern), m_entry{judge, across}, m_landing(landing)
     {
     }
 
@@ -390,7 +410,7 @@ public:
         bool folderChecked = false;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const FolderWalk::Entry& entry = entries[i];
-            if (top && !selects(m_pattern, entry.name))
+            if (top && !selects(folder, m_pattern, entry.name))
                 continue;
             const auto shown = [&] { return m_walk.pathOf(entry.name); };
             if (m_walk.mountedInside(entry))
@@ -411,6 +431,8 @@ public:
             if (entry.isFolder())
                 into.push_back(i);
         }
+        if (m_landing >= 0)
+            return landingRefusal(m_walk, folder, entries, m_landing);
         return std::string();
     }
 
@@ -425,6 +447,7 @@ private:
     const loader::WriteGuard& m_judge;
     const std::string m_pattern;
     const EntryJudgement m_entry;
+    const int m_landing;
 };
 
 // Serving root, a rename out of a folder every account shares carries the whole tree with it:
@@ -487,7 +510,7 @@ public:
         }
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const FolderWalk::Entry& entry = entries[i];
-            if (top && !selects(m_pattern, entry.name))
+            if (top && !selects(folder, m_pattern, entry.name))
                 continue;
             if (m_walk.mountedInside(entry))
                 return mountRefusal(m_walk.pathOf(entry.name));
@@ -569,15 +592,15 @@ void listFolder(int folder, const std::string& shownFolder, const std::string& p
 }
 
 std::string treeRefusal(const loader::WriteGuard& judge, int folder, const std::string& pattern,
-                        const std::string& shown, bool acrossFileSystems)
+                        const std::string& shown, bool acrossFileSystems, int landing)
 {
     FolderWalk walk;
-    Judging judging(walk, judge, pattern, acrossFileSystems);
+    Judging judging(walk, judge, pattern, acrossFileSystems, landing);
     return walk.walk(folder, shown, judging);
 }
 
 std::string entryTreeRefusal(const loader::WriteGuard& judge, int folder, const std::string& name, int opened,
-                             const std::string& shown, bool acrossFileSystems)
+                             const std::string& shown, bool acrossFileSystems, int landing)
 {
     struct stat entry, folderStatus;
     if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(folder, &folderStatus) != 0) {
@@ -606,7 +629,7 @@ std::string entryTreeRefusal(const loader::WriteGuard& judge, int folder, const 
     if (opened < 0 || ::fstat(opened, &st) != 0 || !sameEntry(st, entry))
         return shown + " cannot be read, so what it holds cannot be judged";
     judge.enteredFrom(folder, opened);
-    return treeRefusal(judge, opened, std::string(), shown, acrossFileSystems);
+    return treeRefusal(judge, opened, std::string(), shown, acrossFileSystems, landing);
 }
 
 std::string renameRefusal(const loader::WriteGuard& judge, int folder, const std::string& name,
@@ -780,6 +803,9 @@ public:
         loader::Identity landing;
         if (!entries.empty() && !loader::identityOf(m_here.get(), landing))
             return "the copy of " + m_walk.pathOf("") + " cannot be examined, so nothing is copied into it";
+        // What its names make of the copy, as the disk it lies on takes them.
+        if (std::string why = landingRefusal(m_walk, folder, entries, m_here.get()); !why.empty())
+            return why;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const FolderWalk::Entry& entry = entries[i];
             if (m_walk.mountedInside(entry))

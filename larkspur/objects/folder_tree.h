@@ -116,14 +116,17 @@ void listFolder(int folder, const std::string& shownFolder, const std::string& p
 // `acrossFileSystems`, each must also be what a copy can make again elsewhere (a readable file, a
 // folder or a link). `shown` names the folder. Empty when all of it may go, else why not, naming
 // the entry.
+// With `landing` (a move across file systems: the folder the tree goes into), each folder of the
+// tree is judged by what its names complete there too, as that folder's file system compares
+// names: one harmless here (`HEAD`, `objects`, `Refs`) would be a repository's on a folding disk.
 std::string treeRefusal(const loader::WriteGuard& judge, int folder, const std::string& pattern,
-                        const std::string& shown, bool acrossFileSystems);
+                        const std::string& shown, bool acrossFileSystems, int landing = -1);
 
 // The same for the entry `name` of `folder` itself and, when it is a real folder, all below it,
 // read through `opened` (that folder as it was opened before, or -1 to open it now). `shown` names
 // the entry.
 std::string entryTreeRefusal(const loader::WriteGuard& judge, int folder, const std::string& name, int opened,
-                             const std::string& shown, bool acrossFileSystems);
+                             const std::string& shown, bool acrossFileSystems, int landing = -1);
 
 // What a rename within one file system changes is judged: the entry `name` of `folder` that
 // leaves (removable there, not a protected place or code folder, nor a folder on the way to one,

@@ -204,7 +204,8 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     // take the whole tree (what a copy can make again there, never across a mount).
     auto refuseMoving = [&](const loader::WriteGuard& guard) {
         const std::string why =
-            across ? fileobj::entryTreeRefusal(guard, origin.folder.get(), origin.name, -1, from.path(), true)
+            across ? fileobj::entryTreeRefusal(guard, origin.folder.get(), origin.name, -1, from.path(), true,
+                                               target.folder.get())
                    : fileobj::renameRefusal(guard, origin.folder.get(), origin.name, from.path());
         if (!why.empty())
             failLocal("IDS_RTE_MOVEFILE_ERROR", why);

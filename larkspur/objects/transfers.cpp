@@ -751,14 +751,18 @@ void RootScriptableObject::judgeLandingsTogether(const std::vector<std::string>&
         const Made& made = each.second;
         if (made.names.size() < 2)
             continue;  // one name alone is judged as every entry is
+        // A folder the call makes lies on the disk of the folder that is there below it, and its
+        // names are judged as that disk will take them.
+        const Made& there = made.there ? made : folders.at({each.first.first, std::string()});
         core::Descriptor passing;
-        if (made.there && !made.folder) {
-            passing = std::move(reachLanding(made.reach, m_lastErrorType).folder);
+        if (!there.folder) {
+            passing = std::move(reachLanding(there.reach, m_lastErrorType).folder);
             if (passing.get() < 0)
                 failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
         }
-        const int folder = !made.there ? -1 : made.folder ? made.folder->get() : passing.get();
-        const std::string why = loader::namesTogetherRefusal(folder, made.names, made.shown);
+        const int disk = there.folder ? there.folder->get() : passing.get();
+        const std::string why =
+            loader::namesTogetherRefusal(made.there ? disk : -1, made.names, made.shown, disk);
         if (!why.empty()) {
             m_lastErrorType = 0;
             throw fileext_exception(why, 0);

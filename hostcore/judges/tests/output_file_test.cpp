@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -575,14 +576,37 @@ TEST(OutputFile, ARepositorysLastPieceIsRefusedAsItIsNamedUnderTheFoldersLock) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{".tandril-x", "objects", "refs"}));
     // Any other name is named as ever.
     EXPECT_EQ(core::nameFinished(folder.get(), core::Finished::hiddenEntry(".tandril-x"), "HEAD.txt"), 0);
-    // While a piece is judged and named the folder itself is locked, as every host locks it.
+    // While a piece is judged and named, another host's step in the same folder (reached by a
+    // descriptor of its own) waits for it; a lock any account that may read the folder can take on
+    // the folder itself holds up neither.
     core::Descriptor other(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    // The other host is a process started before the step is taken (none of the step's own
+    // descriptors in it), told to go once the step is held.
+    int go[2], named[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(named, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1) _exit(2);
+        const int again = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const core::NamingStep theirs(again, "HEAD");
+        _exit(::write(named[1], theirs.refusal().empty() ? "n" : "r", 1) == 1 ? 0 : 1);
+    }
     {
         const core::NamingStep step(folder.get(), "refs");
         EXPECT_TRUE(step.refusal().empty());
-        EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-        EXPECT_EQ(errno, EWOULDBLOCK);
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        struct pollfd waiting {named[0], POLLIN, 0};
+        EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "a second step went on while the first held the folder";
     }
-    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    char answer = 0;
+    EXPECT_EQ(::read(named[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'r');  // HEAD beside objects and refs: judged once the first step was done
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    for (int fd : {go[0], go[1], named[0], named[1]}) ::close(fd);
     ::flock(other.get(), LOCK_UN);
 }

@@ -1131,3 +1131,53 @@ TEST_F(ProtectedPlaces, WhatTheSettingsFilesNameAsCodeIsProtected) {
 }
 
 }  // namespace
+
+// Names as each kind of disk takes them: ext4's casefold folders fold Unicode case and decompose
+// (the long s, the Kelvin sign), the FAT family upcases and drops trailing dots and spaces, a disk
+// that cannot say is judged by either; names no disk takes for a rule's stay apart.
+TEST(EntryNames, NamesAreTheRulesAsEachDiskTakesThem) {
+    using loader::NameFolding;
+    struct Row {
+        NameFolding folding;
+        const char* name;
+        const char* rule;
+        bool same;
+    };
+    const Row rows[] = {
+        {NameFolding::Exact, "refs", "refs", true},
+        {NameFolding::Exact, "Refs", "refs", false},
+        {NameFolding::Case, "Refs", "refs", true},
+        {NameFolding::Casefold, "ref\u017f", "refs", true},
+        {NameFolding::Casefold, "node_module\u017f", "node_modules", true},
+        {NameFolding::Casefold, "\u212aey", "key", true},
+        {NameFolding::Casefold, "HE\u200bAD", "HEAD", true},  // left out by older kernels
+        {NameFolding::Casefold, "refs.", "refs", false},
+        {NameFolding::Casefold, "re\u0301fs", "refs", false},  // a mark stays a character
+        {NameFolding::Fat, "refs.", "refs", true},
+        {NameFolding::Fat, "HEAD. .", "HEAD", true},
+        {NameFolding::Fat, "HEAD ", "HEAD", true},
+        {NameFolding::Fat, "ref\u017f", "refs", true},   // upcased to S
+        {NameFolding::Fat, "commond\u0131r", "commondir", true},  // dotless i upcased to I
+        {NameFolding::Fat, "\u212aey", "key", false},   // the Kelvin sign is its own capital
+        {NameFolding::Fat, ".refs", "refs", false},
+        {NameFolding::Widest, "ref\u017f", "refs", true},
+        {NameFolding::Widest, "OBJECTS.", "objects", true},
+        {NameFolding::Widest, "objects-old", "objects", false},
+        {NameFolding::Widest, "HEAD.txt", "HEAD", false},
+        {NameFolding::Widest, "heads", "HEAD", false},
+        {NameFolding::Widest, "refs\xff", "refs", false},  // not UTF-8: its bytes alone
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(loader::sameName(row.folding, row.name, row.rule), row.same) << static_cast<int>(row.folding);
+    }
+    // A leading dot behind a character some disk leaves out still hides the name.
+    EXPECT_TRUE(loader::hiddenName("\u200b.npmrc"));
+    EXPECT_FALSE(loader::hiddenName("\u200b.."));
+    EXPECT_FALSE(loader::hiddenName("x.npmrc"));
+    // Names one call makes in a folder it makes are judged by the disk it will lie on: on an exact
+    // disk only the bytes make a repository.
+    core::Descriptor exact(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_FALSE(loader::namesCompleteNewFolder(exact.get(), {"HEAD", "objects", "Refs"}));
+    EXPECT_TRUE(loader::namesCompleteNewFolder(exact.get(), {"HEAD", "objects", "refs"}));
+}
