@@ -11,12 +11,17 @@
  *   "nolinks"   no hard links (EPERM) and no rename flags (EINVAL), as many cloud and shared drives;
  *   "foldcase"  names compared without case, as a USB stick's FAT or exFAT (the name an entry was
  *               made with is kept; any casing reaches it).
+ *   "casefold"  names compared as ext4's casefold folders compare them: canonically decomposed and
+ *               Unicode case folded (U+017F long s is `s`), the name made with kept.
+ *   "fatfold"   names compared as vfat and exFAT compare them: by Unicode uppercase, with trailing
+ *               dots and spaces dropped, also from the name an entry is made with (`HEAD.` is `HEAD`).
  *
  * Usage: faulty_fs BACKING MOUNTPOINT [MODE]  (stays in the foreground until unmounted) */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
 
 #include <fuse.h>
+#include <glib.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -32,6 +37,44 @@
 static int backing = -1;
 static int noLinks = 0;
 static int foldCase = 0;
+static int foldUnicode = 0; /* "casefold" */
+static int foldFat = 0;     /* "fatfold" */
+
+/* The length of `name` less trailing dots and spaces, as the FAT family keeps it (all of it when
+ * nothing would be left). */
+static size_t fatLength(const char* name, size_t length)
+{
+    size_t kept = length;
+    while (kept > 0 && (name[kept - 1] == '.' || name[kept - 1] == ' '))
+        --kept;
+    return kept ? kept : length;
+}
+
+/* What the disk compares of a name: its casefolded decomposition, or its FAT-kept part uppercased. */
+static char* foldedKey(const char* name)
+{
+    if (foldUnicode) {
+        char* folded = g_utf8_casefold(name, -1);
+        char* key = g_utf8_normalize(folded, -1, G_NORMALIZE_NFD);
+        g_free(folded);
+        return key ? key : g_strdup(name);
+    }
+    char* key = g_utf8_strup(name, (gssize)fatLength(name, strlen(name)));
+    return key ? key : g_strdup(name);
+}
+
+/* Whether the disk takes the names `a` and `b` for one entry. */
+static int sameStep(const char* a, const char* b)
+{
+    if (foldCase)
+        return strcasecmp(a, b) == 0;
+    char* ka = foldedKey(a);
+    char* kb = foldedKey(b);
+    const int same = strcmp(ka, kb) == 0;
+    g_free(ka);
+    g_free(kb);
+    return same;
+}
 
 /* The path below the backing folder ("." for the top); folding case, each step is the entry whose
  * name matches without case, where there is one. */
@@ -41,7 +84,7 @@ static const char* rel(const char* path)
         ++path;
     if (!*path)
         return ".";
-    if (!foldCase)
+    if (!foldCase && !foldUnicode && !foldFat)
         return path;
     static char kept[4][4096];
     static int turn = 0;
@@ -60,11 +103,15 @@ static const char* rel(const char* path)
         DIR* dir = fd < 0 ? NULL : fdopendir(fd);
         if (!dir && fd >= 0)
             close(fd);
+        int found = 0;
         for (struct dirent* e; dir && (e = readdir(dir));)
-            if (strcasecmp(e->d_name, step) == 0) {
+            if (sameStep(e->d_name, step)) {
                 snprintf(step, sizeof step, "%s", e->d_name);
+                found = 1;
                 break;
             }
+        if (!found && foldFat)
+            step[fatLength(step, strlen(step))] = '\0';
         if (dir)
             closedir(dir);
         used += (size_t)snprintf(out + used, sizeof kept[0] - used, "%s%s", used ? "/" : "", step);
@@ -345,11 +392,13 @@ static const struct fuse_operations operations = {
 int main(int argc, char* argv[])
 {
     if (argc != 3 && argc != 4) {
-        fprintf(stderr, "usage: %s BACKING MOUNTPOINT [nolinks|foldcase]\n", argv[0]);
+        fprintf(stderr, "usage: %s BACKING MOUNTPOINT [nolinks|foldcase|casefold|fatfold]\n", argv[0]);
         return 2;
     }
     noLinks = argc == 4 && strcmp(argv[3], "nolinks") == 0;
     foldCase = argc == 4 && strcmp(argv[3], "foldcase") == 0;
+    foldUnicode = argc == 4 && strcmp(argv[3], "casefold") == 0;
+    foldFat = argc == 4 && strcmp(argv[3], "fatfold") == 0;
     backing = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (backing < 0) {
         perror(argv[1]);

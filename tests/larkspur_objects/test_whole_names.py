@@ -2,7 +2,9 @@
 larkspur, run as root and as an ordinary user (uid 1000): a download or a copy of HEAD whose folder
 gained refs from a second host meanwhile, and two hosts racing to complete many folders, complete
 no repository, and the user's `git status` there runs nothing; on a disk that folds case (the
-tests' FUSE file system) `head` and `Node_Modules` are git's and node's names; on one without
+tests' FUSE file system) `head` and `Node_Modules` are git's and node's names, and so are `ref\u017f`,
+`refs.`, `HEAD.` and `node_module\u017f` where it folds as ext4's casefold folders or vfat and exFAT
+do; a folder carried onto it is judged by what it completes there; on one without
 hard links or rename flags a copy to a new name and a file moved across are done whole, and a
 download never replaces a file put at its name meanwhile."""
 
@@ -15,10 +17,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from objects_lib import nm  # noqa: E402
 from test_trees import USER  # noqa: E402
-from test_whole_writes import COPY_ERROR, KIB, ReadWatch, WholeCase, faulty_disk, put, read  # noqa: E402
+from test_whole_writes import COPY_ERROR, KIB, ReadWatch, WholeCase, faulty_disk, put, read, tree_listing  # noqa: E402
 
 CREATED, REFUSED = 3, 11
 REPOSITORY = "a folder git takes as a repository's"
+OTHER = 1001  # another account, which may read the user's folders
 
 
 def held_in(h, folder):
@@ -159,16 +162,20 @@ class Whole_repository(RepositoryCase):
 
     def test_two_hosts_racing_over_many_folders_complete_none(self):
         """One host downloads HEAD into each of 120 folders holding objects, the other makes refs in
-        each, both sent at once: in every folder one of them is done and the other refused."""
+        each, both sent at once: in every folder one of them is done and the other refused; also in
+        folders their user may not list (0300), whose pieces are found by name."""
         count = 120
         for who, uid in self.identities():
-            with self.subTest(who=who):
-                base = self.base(who)
+            base = self.base(who)
+            for mode in (0o755, 0o300):
+              with self.subTest(who=who, mode=oct(mode)):
                 home = os.path.join(base, "home")
-                folders = [os.path.join(home, "race", "f%03d" % i) for i in range(count)]
+                folders = [os.path.join(home, "race-%o" % mode, "f%03d" % i) for i in range(count)]
                 for folder in folders:
                     os.makedirs(os.path.join(folder, "objects"))
                 self.own(uid, base)
+                for folder in folders:
+                    os.chmod(folder, mode)
                 heads, refs = self.whole_host(base, uid), self.whole_host(base, uid)
                 for folder in folders:
                     heads.send(self.message("getFiles", ["HEAD\bfiles/new.bin", folder], context=True))
@@ -183,6 +190,37 @@ class Whole_repository(RepositoryCase):
                     self.assertEqual(sorted((got[0][i], got[1][i])), [CREATED, REFUSED], folder)
                 self.finish(heads)
                 self.finish(refs)
+
+    def test_a_lock_another_account_holds_on_the_folder_delays_nothing(self):
+        """Another account that may read the user's folder holds an flock on it: the user's host
+        makes refs and refuses HEAD there all the same, while that lock is still held."""
+        nm.require_root("another account holds the lock")
+        hold = ("import fcntl, sys, time\nfcntl.flock(int(sys.argv[1]), fcntl.LOCK_EX)\n"
+                "print('held', flush=True)\ntime.sleep(600)\n")
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                folder = os.path.join(home, "proj")
+                os.makedirs(os.path.join(folder, "objects"))
+                self.own(uid, base)
+                os.chmod(folder, 0o755)
+                opened = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+                holder = subprocess.Popen(["setpriv", "--reuid=%d" % OTHER, "--regid=%d" % OTHER, "--clear-groups",
+                                           "--", sys.executable, "-c", hold, str(opened)],
+                                          pass_fds=(opened,), stdout=subprocess.PIPE, text=True)
+                os.close(opened)
+                self.addCleanup(holder.wait)
+                self.addCleanup(holder.kill)
+                self.assertEqual(holder.stdout.readline().strip(), "held")
+                h = self.whole_host(base, uid)
+                made = self.call(h, "createDirectory", [os.path.join(folder, "refs")], context=True, timeout=120)
+                self.assertEqual(made["type"], CREATED, made)
+                head = self.call(h, "getFiles", ["HEAD\bfiles/new.bin", folder], context=True, timeout=120)
+                self.assertEqual(head["type"], REFUSED, head)
+                self.assertIn(REPOSITORY, head["error_descr"])
+                self.assertIsNone(holder.poll(), "the other account's lock was let go")
+                self.finish(h)
 
 
 class Whole_fold_case(RepositoryCase):
@@ -224,6 +262,99 @@ class Whole_fold_case(RepositoryCase):
                         self.assertEqual(os.path.lexists(os.path.join(backing, entry)), not refused)
                 self.assertFalse(self.git_status_runs(folder, uid, home))
                 self.finish(h)
+
+
+    def test_a_folder_carried_onto_the_disk_is_judged_by_what_it_completes_there(self):
+        """A folder holding HEAD, objects and Refs (no repository's on the case-sensitive home) moved
+        onto the folding disk would be one there: refused, at any depth, with nothing left on the
+        disk and the source whole; a folder whose names complete nothing there is moved."""
+        nm.require_root("the folding file system is mounted by root")
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                backing = os.path.join(base, "backing")
+                disk = faulty_disk(self, backing, os.path.join(home, "stick"), uid, "foldcase")
+                rows = (("HEAD, objects and Refs", "carried", "carried", True),
+                        ("the same two folders deeper", "deeper", "deeper/a/b", True),
+                        ("HEAD, objects and notes", "plain", "plain", False))
+                for _, name, inner, refused in rows:
+                    folder = os.path.join(home, inner)
+                    self.repository_start(folder, uid)
+                    put(os.path.join(folder, "HEAD"), b"ref: refs/heads/main\n")
+                    os.makedirs(os.path.join(folder, "notes" if not refused else "Refs", "heads"))
+                self.own(uid, base)
+                h = self.whole_host(base, uid)
+                for what, name, inner, refused in rows:
+                    with self.subTest(who=who, row=what):
+                        source = os.path.join(home, name)
+                        before = tree_listing(source)
+                        reply = self.call(h, "moveFile", [source, os.path.join(disk, name)], context=True,
+                                          timeout=120)
+                        if refused:
+                            self.assertEqual(reply["type"], REFUSED, reply)
+                            self.assertIn(REPOSITORY, reply["error_descr"])
+                            self.assertEqual([n for n in os.listdir(backing) if n == name or n.startswith(".")], [])
+                            self.assertEqual(tree_listing(source), before)
+                        else:
+                            self.assertNotEqual(reply["type"], REFUSED, reply)
+                            self.assertEqual(tree_listing(os.path.join(backing, name)), before)
+                            self.assertFalse(os.path.exists(source))
+                self.finish(h)
+
+
+class Whole_fold_unicode(RepositoryCase):
+    """On disks that fold names beyond ASCII case (the tests' FUSE file system folding as ext4's
+    casefold folders do, and as vfat and exFAT do, trailing dots and spaces dropped) what the disk
+    takes for git's and node's names is refused, nothing of it written, and the user's `git status`
+    runs nothing; plain names are written."""
+
+    def test_names_the_disk_folds_onto_git_and_node_names_are_refused(self):
+        nm.require_root("the folding file systems are mounted by root")
+        for who, uid in self.identities():
+            base = self.base(who)
+            home = os.path.join(base, "home")
+            for mode in ("casefold", "fatfold"):
+                with self.subTest(who=who, mode=mode):
+                    backing = os.path.join(base, "backing-" + mode)
+                    disk = faulty_disk(self, backing, os.path.join(home, "stick-" + mode), uid, mode)
+                    together = "\f".join(n + "\bfiles/new.bin" for n in ("made/HEAD", "made/objects/x", "made/Refs/y"))
+                    rows = (
+                        # (what, the folder it acts in: "headed" holds objects and HEAD, "reffed"
+                        # objects and refs, None the disk's top; method, params there, refused)
+                        ("ref\u017f made last", "headed", "createDirectory", lambda at: [os.path.join(at, "ref\u017f")],
+                         True),
+                        ("refs. made last", "headed", "createDirectory", lambda at: [os.path.join(at, "refs.")], True),
+                        ("HEAD. downloaded last", "reffed", "getFiles", lambda at: ["HEAD.\bfiles/new.bin", at], True),
+                        ("node_module\u017f downloaded into", None, "getFiles",
+                         lambda at: ["node_module\u017f/x/index.js\bfiles/new.bin", at], True),
+                        ("the pieces in a folder the call makes", None, "getFiles", lambda at: [together, at], True),
+                        # The honest rows: names no disk takes for a tool's.
+                        ("heads made", "headed", "createDirectory", lambda at: [os.path.join(at, "heads")], False),
+                        ("refs-old made", "headed", "createDirectory", lambda at: [os.path.join(at, "refs-old")], False),
+                        ("HEAD.txt downloaded", "reffed", "getFiles", lambda at: ["HEAD.txt\bfiles/new.bin", at], False),
+                    )
+                    folders = []
+                    for number, (_, kind, _, _, _) in enumerate(rows):
+                        at = disk if kind is None else os.path.join(disk, "%s-%d" % (kind, number))
+                        if kind is not None:
+                            self.repository_start(at, uid)
+                            if kind == "headed":
+                                put(os.path.join(at, "HEAD"), b"ref: refs/heads/main\n")
+                            else:
+                                os.makedirs(os.path.join(at, "refs", "heads"))
+                        folders.append(at)
+                    self.own(uid, base)
+                    h = self.whole_host(base, uid)
+                    for (what, kind, method, params, refused), at in zip(rows, folders):
+                        with self.subTest(who=who, mode=mode, row=what):
+                            before = tree_listing(backing)
+                            reply = self.call(h, method, params(at), context=True, timeout=120)
+                            self.assertEqual(reply["type"], REFUSED if refused else CREATED, reply)
+                            self.assertEqual(tree_listing(backing) == before, refused)
+                            if kind is not None:
+                                self.assertFalse(self.git_status_runs(at, uid, home), at)
+                    self.finish(h)
 
 
 class Whole_no_links(WholeCase):
