@@ -98,8 +98,9 @@ class ActCost(ObjectsCase):
             # Each act once to warm the host up (its first takes the places), then counted.
             copy = os.path.join(folder, "copy.txt")
             # A piece of a repository's metadata folder is judged again as it is named, under the
-            # folder's lock, and the first write in a folder looks for hidden entries of ended
-            # hosts: a few calls more than any other copy.
+            # folder's lock (a lock file of the user's own, made, locked, checked and removed), and
+            # the first write in a folder looks for hidden entries of ended hosts: a few calls more
+            # than any other copy.
             pieces = [os.path.join(folder, "begun%d" % i) for i in range(2)]
             for piece in pieces:
                 os.makedirs(os.path.join(piece, "objects"))
@@ -108,7 +109,7 @@ class ActCost(ObjectsCase):
             rows = [
                 ("copyFile of a small file", 80, 9,
                  lambda i: self.act("copyFile", [small, copy + str(i)], h=h)),
-                ("copyFile of a small file as HEAD beside objects", 120, 9,
+                ("copyFile of a small file as HEAD beside objects", 135, 9,
                  lambda i: self.act("copyFile", [small, os.path.join(pieces[i], "HEAD")], h=h)),
                 ("FileStat on a folder", 50, 4, lambda i: self.create_stat(folder, h=h)),
                 ("FileStat on a file", 50, 4, lambda i: self.create_stat(small, h=h)),
