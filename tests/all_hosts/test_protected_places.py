@@ -673,6 +673,65 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
         self.assertFalse(os.path.exists(marker))
         self.assertEqual(h.wait(), 0)
 
+    def test_disks_folding_beyond_case_take_names_as_git_and_node_do(self):
+        """On disks that fold as ext4's casefold folders and as vfat and exFAT do (the tests' FUSE
+        file system in those modes) `ref\u017f` and `refs.` made last, `HEAD.` copied last and
+        `node_module\u017f` are git's and node's names: refused, and `git status` runs nothing;
+        `heads`, `refs-old` and `HEAD.txt` are written, and `*` deletes beside a `Node_Modules`,
+        passing it over."""
+        head = os.path.join(self.page, "HEAD.src")
+        pp.Layout.write(head, b"ref: refs/heads/main\n")
+        os.chown(head, self.uid, self.uid)
+        marker = os.path.join(self.work, "ran")
+        config = os.path.join(self.page, "config")
+        pp.Layout.write(config, ("[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n"
+                                 "\tfsmonitor = touch %s\n" % marker).encode())
+        os.chown(config, self.uid, self.uid)
+        for mode in ("casefold", "fatfold"):
+            with self.subTest(mode=mode):
+                disk, backing = self.no_links_disk(mode)
+                mask = os.path.join(backing, "mask")
+                for path in ("a.txt", "Node_Modules/x/index.js"):
+                    os.makedirs(os.path.dirname(os.path.join(mask, path)), exist_ok=True)
+                    pp.Layout.write(os.path.join(mask, path), b"x")
+                subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), mask], check=True)
+                h, _ = self.host()
+                def begun(name, third):
+                    """A folder of its own holding config, objects and `third` (HEAD or refs)."""
+                    folder = os.path.join(disk, name)
+                    piece = os.path.join(folder, third)
+                    for method, params in (("createDirectory", [folder]),
+                                           ("copyFile", [config, os.path.join(folder, "config")]),
+                                           ("createDirectory", [os.path.join(folder, "objects")]),
+                                           ("copyFile", [head, piece]) if third == "HEAD"
+                                           else ("createDirectory", [piece])):
+                        reply = self.call(h, method, params)
+                        self.assertEqual(reply["type"], 3, reply)
+                    return folder
+                rows = (("headed", "createDirectory", "ref\u017f", False),
+                        ("headed", "createDirectory", "refs.", False),
+                        ("reffed", "copyFile", "HEAD.", False),
+                        (None, "createDirectory", "node_module\u017f/x", False),
+                        ("headed", "createDirectory", "heads", True),
+                        ("headed", "createDirectory", "refs-old", True),
+                        ("reffed", "copyFile", "HEAD.txt", True))
+                for number, (kind, method, name, done) in enumerate(rows):
+                    folder = disk if kind is None else begun("%s-%d" % (kind, number),
+                                                             "HEAD" if kind == "headed" else "refs")
+                    target = os.path.join(folder, name)
+                    params = [head, target] if method == "copyFile" else [target]
+                    with self.subTest(mode=mode, method=method, target=target):
+                        before = nm.tree_state(backing)
+                        reply = self.call(h, method, params)
+                        self.assertEqual(reply["type"], 3 if done else 11, reply)
+                        self.assertEqual(nm.tree_state(backing) == before, not done)
+                        if kind is not None:
+                            self.run_git(folder, "status", "--short")
+                            self.assertFalse(os.path.exists(marker))
+                self.assertIsNone(self.text_of(self.call(h, "deleteFiles", [os.path.join(disk, "mask"), "*"])))
+                self.assertEqual(os.listdir(mask), ["Node_Modules"])
+                self.assertEqual(h.wait(), 0)
+
     def test_one_download_of_all_the_pieces_writes_nothing(self):
         """One getFiles whose names would together give a folder all git needs (HEAD, config,
         objects/..., refs/...; or HEAD and commondir), in a plain folder of the home, in a clone's

@@ -163,11 +163,11 @@ class Whole_repository(RepositoryCase):
     def test_two_hosts_racing_over_many_folders_complete_none(self):
         """One host downloads HEAD into each of 120 folders holding objects, the other makes refs in
         each, both sent at once: in every folder one of them is done and the other refused; also in
-        folders their user may not list (0300), whose pieces are found by name."""
-        count = 120
+        200 folders their user may not list (0300), whose pieces are found by name and whose naming
+        is locked all the same."""
         for who, uid in self.identities():
             base = self.base(who)
-            for mode in (0o755, 0o300):
+            for mode, count in ((0o755, 120), (0o300, 200)):
               with self.subTest(who=who, mode=oct(mode)):
                 home = os.path.join(base, "home")
                 folders = [os.path.join(home, "race-%o" % mode, "f%03d" % i) for i in range(count)]
