@@ -1773,5 +1773,201 @@ class RunsWhatWasJudged(LarkspurCase):
                 self.assertEqual(h.wait(), 0)
 
 
+# What a uid 1000 program showing windows on the display names, and what a root host must never
+# start: a program that records who ran it.
+RAN_BY = '#!/bin/sh\nid -u >>"%s"\n'
+
+# A program of the user's that owns the display's session bus selection of account argv[1] (what
+# dbus-launch looks for before starting a bus) with the address argv[2], until it is ended.
+BUS_SELECTION_OWNER = r"""
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+P, U, A, I = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int
+x.XOpenDisplay.restype, x.XOpenDisplay.argtypes = P, [A]
+x.XDefaultRootWindow.restype, x.XDefaultRootWindow.argtypes = U, [P]
+x.XCreateSimpleWindow.restype = U
+x.XCreateSimpleWindow.argtypes = [P, U, I, I, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, U, U]
+x.XInternAtom.restype, x.XInternAtom.argtypes = U, [P, A, I]
+x.XChangeProperty.argtypes = [P, U, U, U, I, I, ctypes.c_void_p, I]
+x.XSetSelectionOwner.argtypes = [P, U, U, U]
+x.XGetSelectionOwner.restype, x.XGetSelectionOwner.argtypes = U, [P, U]
+x.XSync.argtypes = [P, I]
+d = x.XOpenDisplay(None)
+w = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)
+address = sys.argv[2].encode()
+x.XChangeProperty(d, w, x.XInternAtom(d, b"_DBUS_SESSION_BUS_ADDRESS", 0), 31, 8, 0, address, len(address) + 1)
+pid = (ctypes.c_long * 1)(1)
+x.XChangeProperty(d, w, x.XInternAtom(d, b"_DBUS_SESSION_BUS_PID", 0), 6, 32, 0, pid, 1)
+with open("/etc/machine-id") as f:
+    name = "_DBUS_SESSION_BUS_SELECTION_%s_%s" % (sys.argv[1], f.read().strip())
+selection = x.XInternAtom(d, name.encode(), 0)
+x.XSetSelectionOwner(d, selection, w, 0)
+x.XSync(d, 0)
+print("owned" if x.XGetSelectionOwner(d, selection) == w else "not owned", flush=True)
+time.sleep(3600)
+"""
+
+# A program of the user's that sets the display's root window property argv[1] to the text argv[2]
+# and stays connected until it is ended, as a session's programs do (a display with no client left
+# starts afresh, its properties gone).
+ROOT_PROPERTY_SETTER = r"""
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+P, U, I = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int
+x.XOpenDisplay.restype, x.XOpenDisplay.argtypes = P, [ctypes.c_char_p]
+x.XDefaultRootWindow.restype, x.XDefaultRootWindow.argtypes = U, [P]
+x.XInternAtom.restype, x.XInternAtom.argtypes = U, [P, ctypes.c_char_p, I]
+x.XChangeProperty.argtypes = [P, U, U, U, I, I, ctypes.c_void_p, I]
+x.XSync.argtypes = [P, I]
+d = x.XOpenDisplay(None)
+value = sys.argv[2].encode()
+x.XChangeProperty(d, x.XDefaultRootWindow(d), x.XInternAtom(d, sys.argv[1].encode(), 0), 31, 8, 0, value, len(value))
+x.XSync(d, 0)
+print("set", flush=True)
+time.sleep(3600)
+"""
+
+# Reads the label texts of process argv[1]'s windows over the accessibility bus AT_SPI_BUS_ADDRESS
+# names, once one holds argv[2]; prints them, one a line.
+LABEL_READER = r"""
+import sys
+sys.path.insert(0, sys.argv[3])
+import a11y
+labels = a11y.wait_labels(int(sys.argv[1]), lambda found: any(sys.argv[2] in text for text in found))
+print("\n".join(labels or []))
+"""
+
+
+class DisplaysAddresses(LarkspurCase):
+    """A root host takes nothing that names code from the display it shares with the user: a
+    program of the user's sets the accessibility bus property of the display's root window
+    (AT_SPI_BUS) to an address that starts a program (larkspur, plover, martenhost and wren64
+    under sudo, larkspur serving root), or owns the session bus selection dbus-launch reads, or
+    the session names such a bus: no host started then runs the program, and larkspur's question
+    still appears. The honest rows: the user's own accessibility bus shown on the display, alone or
+    after such an address, is the one a root host's question is read over."""
+
+    work_prefix = "root-reach-display-"
+
+    def setUp(self):
+        super().setUp()
+        self.ran = os.path.join(self.w.mine, "ran")
+        self.program = os.path.join(self.w.mine, "program")
+        write(self.program, (RAN_BY % self.ran).encode(), USER, 0o755)
+        self.addCleanup(subprocess.run, ["xprop", "-root", "-remove", "AT_SPI_BUS"], env=self.xenv, timeout=30)
+
+    def as_users(self, argv):
+        return ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups", "--"] + list(argv)
+
+    def show(self, address):
+        """The user's program sets the display's accessibility bus property to `address`."""
+        setter = subprocess.Popen(self.as_users([sys.executable, "-c", ROOT_PROPERTY_SETTER, "AT_SPI_BUS", address]),
+                                  env=self.xenv, stdout=subprocess.PIPE)
+        self.addCleanup(setter.wait, 30)
+        self.addCleanup(setter.terminate)
+        self.addCleanup(setter.stdout.close)
+        self.assertEqual(setter.stdout.readline().strip(), b"set")
+        shown = subprocess.run(["xprop", "-root", "AT_SPI_BUS"], env=self.xenv, capture_output=True, text=True,
+                               timeout=30).stdout
+        self.assertIn('"%s"' % address, shown)
+
+    def nothing_ran(self, what):
+        self.assertFalse(os.path.exists(self.ran), "%s ran the program the display names, as uid %s"
+                         % (what, read(self.ran).decode().split() if os.path.exists(self.ran) else "-"))
+
+    def asked(self, name, env, answer=None):
+        """Host `name` started in the world with `env`, the accessibility bridge on, as a browser
+        starts it. larkspur then asks a question (its chooser, opened in the user's folder):
+        `answer(pid)` is called while it shows, and it is answered with Escape. The other hosts
+        start GTK before they read their first message, and are greeted."""
+        env = dict(env, NO_AT_BRIDGE="0")
+        if os.path.exists(self.ran):
+            os.unlink(self.ran)
+        if name == "larkspur":
+            h = self.host(env=env)
+            h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3,
+                    "params": [0, "Open", "", self.w.mine, False, "", "", 0]})
+            self.wait_window("--pid", str(h.proc.pid))
+            if answer:
+                answer(h.proc.pid)
+            self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid)), "Escape")
+            self.assertEqual(h.recv(timeout=nm.DIALOG_WAIT).get("retVal"), "")
+            h.__exit__(None, None, None)
+            return
+        import ahnm
+        full = dict(self.host_env(), HOME=self.w.root_home, TMPDIR=self.work)
+        full.update(env)
+        command = [os.environ["PLOVER_BIN"]] if name == "plover" else ahnm.program(name)
+        s = ahnm.Session(name, env=full, display=self.xvfb.display, command=self.w.command(command))
+        self.addCleanup(s.close)
+        if name == "wren64":
+            s.start()
+        else:
+            self.assertEqual(s.request({"type": 0, "environment": {}})["type"], 1)
+        s.close()
+
+    HOSTS = ("larkspur", "plover", "martenhost", "wren64")
+
+    def test_an_accessibility_bus_that_starts_a_program_is_never_joined(self):
+        rows = [(name, settings(sudo=USER)) for name in self.HOSTS] + [("larkspur", {})]
+        for name, served in rows:
+            with self.subTest(name, sudo=bool(served)):
+                self.show("unixexec:path=" + self.program)
+                self.asked(name, served)
+                self.nothing_ran(name)
+
+    def test_a_session_bus_that_starts_a_program_is_never_joined(self):
+        owner = subprocess.Popen(self.as_users([sys.executable, "-c", BUS_SELECTION_OWNER, "root",
+                                                "unixexec:path=" + self.program]),
+                                 env=self.xenv, stdout=subprocess.PIPE)
+        self.addCleanup(owner.wait, 30)
+        self.addCleanup(owner.terminate)
+        self.addCleanup(owner.stdout.close)
+        self.assertEqual(owner.stdout.readline().strip(), b"owned")
+        rows = [(settings(sudo=USER), "unixexec:path=" + self.program), ({}, "unixexec:path=" + self.program),
+                # Serving root with no session bus named, or autolaunch:, dbus-launch takes the address
+                # from the display's selection, which the user's program owns.
+                ({}, None), ({}, "autolaunch:")]
+        for served, given in rows:
+            with self.subTest(sudo=bool(served), DBUS_SESSION_BUS_ADDRESS=given):
+                subprocess.run(["xprop", "-root", "-remove", "AT_SPI_BUS"], env=self.xenv, timeout=30)
+                env = dict(served)
+                if given is not None:
+                    env["DBUS_SESSION_BUS_ADDRESS"] = given
+                self.asked("larkspur", env)
+                self.nothing_ran("larkspur")
+
+    def users_accessibility_bus(self):
+        """An accessibility bus of the user's, as the user's session starts one: its address."""
+        runtime = folder(os.path.join(self.w.mine, "runtime"), USER, 0o700)
+        env = dict(os.environ, HOME=self.w.user_home, XDG_RUNTIME_DIR=runtime, DISPLAY=self.xvfb.display,
+                   DBUS_SESSION_BUS_ADDRESS="disabled:")
+        bus = subprocess.Popen(self.as_users(["dbus-daemon", "--config-file=/usr/share/defaults/at-spi2/accessibility.conf",
+                                              "--nofork", "--print-address", "--address=unix:path=%s/bus" % runtime]),
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(bus.wait, 30)
+        self.addCleanup(bus.terminate)
+        return bus.stdout.readline().decode().strip()
+
+    def test_the_users_accessibility_bus_reads_a_question(self):
+        address = self.users_accessibility_bus()
+        self.assertTrue(address.startswith("unix:path="), address)
+        lib = os.path.join(HERE, "..", "lib")
+
+        def read_over_the_bus(pid):
+            reader = subprocess.run([sys.executable, "-c", LABEL_READER, str(pid), "own.txt", lib],
+                                    env=dict(self.xenv, AT_SPI_BUS_ADDRESS=address), capture_output=True,
+                                    timeout=nm.DIALOG_WAIT + 60)
+            labels = reader.stdout.decode().splitlines()
+            self.assertTrue(labels, "no label of the question was read over the user's bus: %s" % reader.stderr[-2000:])
+
+        # As the user's session shows it, and after an address that starts a program.
+        for shown in (address, "unixexec:path=%s;%s" % (self.program, address)):
+            with self.subTest(AT_SPI_BUS=shown):
+                self.show(shown)
+                self.asked("larkspur", settings(sudo=USER), read_over_the_bus)
+                self.nothing_ran("larkspur")
+
+
 if __name__ == "__main__":
     nm.main()
