@@ -841,8 +841,8 @@ class ServedUser(LarkspurCase):
 
 class ServedHome(LarkspurCase):
     """Under sudo `~` and the chooser's Home are the served user's home from the account database,
-    while HOME is still root's, as sudo leaves it. Runs on a session bus of its own, the chooser
-    read over the accessibility bus."""
+    while HOME is still root's, as sudo leaves it. The chooser is read over the user's
+    accessibility bus."""
 
     work_prefix = "root-reach-home-"
 
@@ -859,17 +859,17 @@ class ServedHome(LarkspurCase):
         self.assertEqual(h.wait(), 0)
 
     def test_the_choosers_home_is_the_users(self):
-        if not os.environ.get("TANDRIL_TEST_SESSION_BUS"):
-            self.skipTest("needs a session bus of the test's own for the accessibility bus")
-        import a11y
         write(os.path.join(self.w.user_home, "users-own.txt"), b"x", USER)
+        # Read over the user's accessibility bus, the one a root host joins.
+        address = users_accessibility_bus(self)
+        show_on_display(self, address)
         h = self.host(sudo=USER, env={"NO_AT_BRIDGE": "0"})
         # Opened in a folder of the user's below /tmp, then sent Home from the keyboard.
         h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3,
                 "params": [0, "Open", "", self.w.mine, False, "", "", 0]})
         self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid)), "alt+Home")
-        labels = a11y.wait_labels(h.proc.pid, lambda found: "users-own.txt" in found, nm.DIALOG_WAIT)
-        self.assertIsNotNone(labels, "the chooser's Home does not show the user's home")
+        labels = labels_read(self, address, h.proc.pid, "users-own.txt")
+        self.assertIn("users-own.txt", labels, "the chooser's Home does not show the user's home")
         self.assertFalse([text for text in labels if "Could not read" in text], labels)
         self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid)), "Escape")
         self.assertEqual(h.recv(timeout=60).get("retVal"), "")
@@ -1838,6 +1838,50 @@ print("\n".join(labels or []))
 """
 
 
+def as_users(argv):
+    return ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups", "--"] + list(argv)
+
+
+def show_on_display(test, address):
+    """A program of the user's sets the display's accessibility bus property to `address`, for as
+    long as `test` runs."""
+    setter = subprocess.Popen(as_users([sys.executable, "-c", ROOT_PROPERTY_SETTER, "AT_SPI_BUS", address]),
+                              env=test.xenv, stdout=subprocess.PIPE)
+    test.addCleanup(setter.wait, 30)
+    test.addCleanup(setter.terminate)
+    test.addCleanup(setter.stdout.close)
+    test.assertEqual(setter.stdout.readline().strip(), b"set")
+    shown = subprocess.run(["xprop", "-root", "AT_SPI_BUS"], env=test.xenv, capture_output=True, text=True,
+                           timeout=30).stdout
+    test.assertIn('"%s"' % address, shown)
+
+
+def users_accessibility_bus(test):
+    """An accessibility bus of the user's, as the user's session starts one, for as long as `test`
+    runs (a LarkspurCase): its address, a socket in a folder of the user's."""
+    runtime = folder(os.path.join(test.w.mine, "runtime"), USER, 0o700)
+    env = dict(os.environ, HOME=test.w.user_home, XDG_RUNTIME_DIR=runtime, DISPLAY=test.xvfb.display,
+               DBUS_SESSION_BUS_ADDRESS="disabled:")
+    bus = subprocess.Popen(as_users(["dbus-daemon", "--config-file=/usr/share/defaults/at-spi2/accessibility.conf",
+                                     "--nofork", "--print-address", "--address=unix:path=%s/bus" % runtime]),
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    test.addCleanup(bus.wait, 30)
+    test.addCleanup(bus.terminate)
+    test.addCleanup(bus.stdout.close)
+    address = bus.stdout.readline().decode().strip()
+    test.assertTrue(address.startswith("unix:path="), address)
+    return address
+
+
+def labels_read(test, address, pid, text):
+    """The label texts of process `pid`'s windows read over the accessibility bus at `address`, once
+    one holds `text`; empty when none came."""
+    reader = subprocess.run([sys.executable, "-c", LABEL_READER, str(pid), text, os.path.join(HERE, "..", "lib")],
+                            env=dict(test.xenv, AT_SPI_BUS_ADDRESS=address), capture_output=True,
+                            timeout=nm.DIALOG_WAIT + 60)
+    return reader.stdout.decode().splitlines()
+
+
 class DisplaysAddresses(LarkspurCase):
     """A root host takes nothing that names code from the display it shares with the user: a
     program of the user's sets the accessibility bus property of the display's root window
@@ -1856,20 +1900,8 @@ class DisplaysAddresses(LarkspurCase):
         write(self.program, (RAN_BY % self.ran).encode(), USER, 0o755)
         self.addCleanup(subprocess.run, ["xprop", "-root", "-remove", "AT_SPI_BUS"], env=self.xenv, timeout=30)
 
-    def as_users(self, argv):
-        return ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups", "--"] + list(argv)
-
     def show(self, address):
-        """The user's program sets the display's accessibility bus property to `address`."""
-        setter = subprocess.Popen(self.as_users([sys.executable, "-c", ROOT_PROPERTY_SETTER, "AT_SPI_BUS", address]),
-                                  env=self.xenv, stdout=subprocess.PIPE)
-        self.addCleanup(setter.wait, 30)
-        self.addCleanup(setter.terminate)
-        self.addCleanup(setter.stdout.close)
-        self.assertEqual(setter.stdout.readline().strip(), b"set")
-        shown = subprocess.run(["xprop", "-root", "AT_SPI_BUS"], env=self.xenv, capture_output=True, text=True,
-                               timeout=30).stdout
-        self.assertIn('"%s"' % address, shown)
+        show_on_display(self, address)
 
     def nothing_ran(self, what):
         self.assertFalse(os.path.exists(self.ran), "%s ran the program the display names, as uid %s"
@@ -1917,7 +1949,7 @@ class DisplaysAddresses(LarkspurCase):
                 self.nothing_ran(name)
 
     def test_a_session_bus_that_starts_a_program_is_never_joined(self):
-        owner = subprocess.Popen(self.as_users([sys.executable, "-c", BUS_SELECTION_OWNER, "root",
+        owner = subprocess.Popen(as_users([sys.executable, "-c", BUS_SELECTION_OWNER, "root",
                                                 "unixexec:path=" + self.program]),
                                  env=self.xenv, stdout=subprocess.PIPE)
         self.addCleanup(owner.wait, 30)
@@ -1937,29 +1969,11 @@ class DisplaysAddresses(LarkspurCase):
                 self.asked("larkspur", env)
                 self.nothing_ran("larkspur")
 
-    def users_accessibility_bus(self):
-        """An accessibility bus of the user's, as the user's session starts one: its address."""
-        runtime = folder(os.path.join(self.w.mine, "runtime"), USER, 0o700)
-        env = dict(os.environ, HOME=self.w.user_home, XDG_RUNTIME_DIR=runtime, DISPLAY=self.xvfb.display,
-                   DBUS_SESSION_BUS_ADDRESS="disabled:")
-        bus = subprocess.Popen(self.as_users(["dbus-daemon", "--config-file=/usr/share/defaults/at-spi2/accessibility.conf",
-                                              "--nofork", "--print-address", "--address=unix:path=%s/bus" % runtime]),
-                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(bus.wait, 30)
-        self.addCleanup(bus.terminate)
-        return bus.stdout.readline().decode().strip()
-
     def test_the_users_accessibility_bus_reads_a_question(self):
-        address = self.users_accessibility_bus()
-        self.assertTrue(address.startswith("unix:path="), address)
-        lib = os.path.join(HERE, "..", "lib")
+        address = users_accessibility_bus(self)
 
         def read_over_the_bus(pid):
-            reader = subprocess.run([sys.executable, "-c", LABEL_READER, str(pid), "own.txt", lib],
-                                    env=dict(self.xenv, AT_SPI_BUS_ADDRESS=address), capture_output=True,
-                                    timeout=nm.DIALOG_WAIT + 60)
-            labels = reader.stdout.decode().splitlines()
-            self.assertTrue(labels, "no label of the question was read over the user's bus: %s" % reader.stderr[-2000:])
+            self.assertTrue(labels_read(self, address, pid, "own.txt"), "no label was read over the user's bus")
 
         # As the user's session shows it, and after an address that starts a program.
         for shown in (address, "unixexec:path=%s;%s" % (self.program, address)):
