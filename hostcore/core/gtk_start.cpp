@@ -2,9 +2,13 @@
 
 #include "served_user.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -57,6 +61,103 @@ void takeServedUsersFolders() {
     }
 }
 
+// The accessibility bus address the display shows on its root window (AT_SPI_BUS), which any
+// program showing windows there may set; empty when there is none.
+std::string displaysAccessibilityBus() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::string();
+    std::string address;
+    const Atom property = XInternAtom(display, "AT_SPI_BUS", True);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (property != None &&
+        XGetWindowProperty(display, DefaultRootWindow(display), property, 0, BUFSIZ, False, XA_STRING, &type,
+                           &format, &count, &left, &data) == Success &&
+        data && type == XA_STRING && format == 8)
+        address.assign(reinterpret_cast<const char*>(data), ::strnlen(reinterpret_cast<const char*>(data), count));
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return address;
+}
+
+// The accessibility bus address the session bus announces (org.a11y.Bus); empty when none.
+std::string sessionsAccessibilityBus() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return std::string();
+    }
+    std::string address;
+    if (GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                      nullptr, &error)) {
+        const gchar* text = nullptr;
+        g_variant_get(reply, "(&s)", &text);
+        if (text) address = text;
+        g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return address;
+}
+
+// GTK's accessibility bridge joins the bus named by AT_SPI_BUS_ADDRESS, else by the display's
+// AT_SPI_BUS property, else by the session bus's answer, and opens it with libdbus, whose
+// unixexec: transport starts the program the address names (autolaunch: starts dbus-launch, which
+// takes yet another address from the display). Any program of the session can set the property or
+// answer on the bus, so a host run as root takes the address the bridge would take, judged as the
+// user it serves: the bridge joins only a socket that user may connect to (a unix:path= address),
+// and stays off when the address is anything else. The settings the bridge reads are set for
+// GTK's start alone, and put back as given for the rest of the host and what it starts.
+class AccessibilityBusAsRoot {
+public:
+    AccessibilityBusAsRoot() {
+        if (::geteuid() != 0) return;
+        const char* off = std::getenv("NO_AT_BRIDGE");
+        if (off && std::atoi(off) == 1) return;
+        keep("AT_SPI_BUS_ADDRESS", givenAddress_);
+        keep("NO_AT_BRIDGE", givenOff_);
+        std::string named = givenAddress_.value_or("");
+        if (named.empty()) named = displaysAccessibilityBus();
+        if (named.empty()) named = sessionsAccessibilityBus();
+        std::string usable;
+        if (!named.empty()) {
+            const loader::ServedIdentity asUser;
+            if (!asUser.failed()) usable = loader::socketBusAddresses(named);
+        }
+        if (usable.empty()) {
+            ::setenv("NO_AT_BRIDGE", "1", 1);
+        } else {
+            ::setenv("AT_SPI_BUS_ADDRESS", usable.c_str(), 1);
+        }
+        chosen_ = true;
+    }
+    ~AccessibilityBusAsRoot() {
+        if (!chosen_) return;
+        putBack("AT_SPI_BUS_ADDRESS", givenAddress_);
+        putBack("NO_AT_BRIDGE", givenOff_);
+    }
+    AccessibilityBusAsRoot(const AccessibilityBusAsRoot&) = delete;
+    AccessibilityBusAsRoot& operator=(const AccessibilityBusAsRoot&) = delete;
+
+private:
+    static void keep(const char* name, std::optional<std::string>& into) {
+        if (const char* value = std::getenv(name)) into = value;
+    }
+    static void putBack(const char* name, const std::optional<std::string>& given) {
+        if (given)
+            ::setenv(name, given->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+
+    bool chosen_ = false;
+    std::optional<std::string> givenAddress_, givenOff_;
+};
+
 }  // namespace
 
 void settleDisplay() {
@@ -83,6 +184,8 @@ bool startGtk(int* argc, char*** argv) {
         g_settingsGetProperty = settings->get_property;
         settings->get_property = settingWithoutModules;
     }
+    // GTK starts its accessibility bridge as it opens the display, within gtk_init_check.
+    const AccessibilityBusAsRoot accessibilityBus;
     return gtk_init_check(argc, argv) != FALSE;
 }
 

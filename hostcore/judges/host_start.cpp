@@ -184,27 +184,33 @@ bool g_busAddressReplaced = false;
 bool g_busAddressGiven = false;
 std::string g_givenBusAddress;
 
-// Whether GLib, asked for the session bus at `address` (null: none named), starts dbus-launch:
-// with no address, or one entry of the autolaunch transport.
-bool launchesABus(const char* address) {
-    if (!address || !*address) return true;
+// The entries of the session bus address `address` (null: none named) the D-Bus libraries connect
+// to without starting anything: unix:, tcp: and nonce-tcp: ones. unixexec: starts the program it
+// names; autolaunch: (what both libraries take when no address is named) starts dbus-launch, which
+// takes the address from the display, where any program showing windows on it may have put one
+// (libdbus then opens it, unixexec: too), or else starts a bus daemon that outlives the host;
+// launchd: asks another program.
+std::string connectingBusAddresses(const char* address) {
+    std::string kept;
+    if (!address) return kept;
     for (const std::string& entry : entriesOf(address, ";"))
-        if (entry.rfind("autolaunch:", 0) == 0) return true;
-    return false;
+        for (const char* transport : {"unix:", "tcp:", "nonce-tcp:"})
+            if (entry.rfind(transport, 0) == 0) kept += (kept.empty() ? "" : ";") + entry;
+    return kept;
 }
 
-// Under sudo a host's question is GTK's, and GTK asks GLib for the session bus: with no bus named,
-// GLib starts dbus-launch, which leaves a bus daemon (and the accessibility bus and registry it
-// activates) running as root for as long as the display, none of it the user's. The host names a
-// bus no transport serves instead, so its questions start nothing and go without the session bus;
-// a bus the session names (the user's own) is used as given.
+// A root host's toolkit and its libraries take the session bus, and the accessibility bus address
+// that bus announces, from the address given: under root, only what connects to a bus stays for
+// the host's own use, and with none left the host names a bus no transport serves, so its questions
+// start nothing and go without the session bus. What the host starts gets the address given back.
 void startNoBusAsRoot() {
-    if (!servedAccount().sudo) return;
+    if (::geteuid() != 0) return;
     const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!launchesABus(given)) return;
+    const std::string kept = connectingBusAddresses(given);
+    if (given && kept == given) return;
     g_busAddressGiven = given != nullptr;
     if (given) g_givenBusAddress = given;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kept.empty() ? kNoSessionBus : kept.c_str(), 1);
     g_busAddressReplaced = true;
 }
 

@@ -25,8 +25,9 @@ inline constexpr const char* kLoaderJudgeFile = "libtandrilaudit.so";
 // programs take files from their current folder. Only root writes here.
 inline constexpr const char* kFixedFolder = "/";
 
-// The session bus address a root host under sudo gives its own toolkit when the session named
-// none: a transport nothing serves, so GLib connects to nothing and starts nothing.
+// The session bus address a root host gives its own toolkit when the session named none, or only
+// addresses that start a program: a transport nothing serves, so the D-Bus libraries connect to
+// nothing and start nothing.
 inline constexpr const char* kNoSessionBus = "disabled:";
 
 // Starts a host: false, with the reason on standard error, when the dynamic loader's judge is not
@@ -41,9 +42,11 @@ inline constexpr const char* kNoSessionBus = "disabled:";
 //  - the libraries' module settings (list::kModuleSettings) keep only what names a file or folder
 //    of the code folders the other settings make (keptModuleSetting());
 //  - the code folders are read from here on from the environment the host was started with;
-//  - under sudo, with no session bus named or one GLib would launch, DBUS_SESSION_BUS_ADDRESS
-//    becomes kNoSessionBus, so that a question starts no bus daemon as root; what the host starts
-//    gets back what was given (userProgramEnvironment());
+//  - run as root (under sudo or not), DBUS_SESSION_BUS_ADDRESS keeps only its unix:, tcp: and
+//    nonce-tcp: entries, and becomes kNoSessionBus with none left (none named, autolaunch:,
+//    unixexec:), so that nothing the toolkit asks of the session bus starts a program as root or
+//    opens an address the display names; what the host starts gets back what was given
+//    (userProgramEnvironment());
 //  - the current folder becomes kFixedFolder;
 //  - SIGXFSZ is ignored: a write past the file-size limit fails (EFBIG) as a full disk does.
 // Called once, first thing in main(), before any other thread runs.

@@ -287,6 +287,34 @@ bool keepReachablePlaces(std::string& value) {
 
 }  // namespace
 
+std::string socketBusAddresses(const std::string& addresses) {
+    std::string kept;
+    if (!busAddresses(addresses)) return kept;
+    size_t from = 0;
+    for (;;) {
+        const size_t end = std::min(addresses.find(';', from), addresses.size());
+        const std::string one = addresses.substr(from, end - from);
+        bool usable = one.rfind("unix:", 0) == 0;
+        std::string path;
+        for (size_t start = 5; usable && start < one.size();) {
+            const size_t stop = std::min(one.find(',', start), one.size());
+            const size_t equals = one.find('=', start);
+            const std::string key = one.substr(start, equals - start);
+            std::string value;
+            usable = unescapeBusValue(one.substr(equals + 1, stop - equals - 1), value) &&
+                     ((key == "path" && path.empty() && !value.empty()) || key == "guid");
+            if (key == "path") path = value;
+            start = stop + 1;
+        }
+        struct stat st {};
+        if (usable && !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0)
+            kept += (kept.empty() ? "" : ";") + one;
+        if (end == addresses.size()) return kept;
+        from = end + 1;
+    }
+}
+
 ServedAccount servedAccount() {
     static std::mutex mutex;
     static std::string takenFor;

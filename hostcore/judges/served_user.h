@@ -153,6 +153,14 @@ bool takeServedIdentityToStart(const ServedAccount& account) noexcept;
 // otherwise.
 std::vector<std::string> servedProgramEnvironment(std::vector<std::string> environment);
 
+// The entries of the D-Bus address list `addresses` a root host's own libraries may connect to:
+// `unix:path=` ones (with a guid= at most) naming a socket the calling thread may connect to, as
+// given and in their order; empty when none is. Every other transport is left out, since the
+// library would start a program for it (unixexec: the one it names, autolaunch: dbus-launch, which
+// takes the address from the display, launchd: another program's answer) or reach a place no rule
+// judges (an abstract socket, tcp:). A host takes its accessibility bus through this.
+std::string socketBusAddresses(const std::string& addresses);
+
 // A refusal the kernel made for the served user under sudo: "the user the host serves (<name>)
 // may not <what>" and the kernel's reason; empty when the host serves nobody but itself or the
 // refusal is none of the kernel's permission refusals (`error` neither EACCES nor EPERM).

@@ -841,8 +841,8 @@ class ServedUser(LarkspurCase):
 
 class ServedHome(LarkspurCase):
     """Under sudo `~` and the chooser's Home are the served user's home from the account database,
-    while HOME is still root's, as sudo leaves it. Runs on a session bus of its own, the chooser
-    read over the accessibility bus."""
+    while HOME is still root's, as sudo leaves it. The chooser is read over the user's
+    accessibility bus."""
 
     work_prefix = "root-reach-home-"
 
@@ -859,17 +859,17 @@ class ServedHome(LarkspurCase):
         self.assertEqual(h.wait(), 0)
 
     def test_the_choosers_home_is_the_users(self):
-        if not os.environ.get("TANDRIL_TEST_SESSION_BUS"):
-            self.skipTest("needs a session bus of the test's own for the accessibility bus")
-        import a11y
         write(os.path.join(self.w.user_home, "users-own.txt"), b"x", USER)
+        # Read over the user's accessibility bus, the one a root host joins.
+        address = users_accessibility_bus(self)
+        show_on_display(self, address)
         h = self.host(sudo=USER, env={"NO_AT_BRIDGE": "0"})
         # Opened in a folder of the user's below /tmp, then sent Home from the keyboard.
         h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3,
                 "params": [0, "Open", "", self.w.mine, False, "", "", 0]})
         self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid)), "alt+Home")
-        labels = a11y.wait_labels(h.proc.pid, lambda found: "users-own.txt" in found, nm.DIALOG_WAIT)
-        self.assertIsNotNone(labels, "the chooser's Home does not show the user's home")
+        labels = labels_read(self, address, h.proc.pid, "users-own.txt")
+        self.assertIn("users-own.txt", labels, "the chooser's Home does not show the user's home")
         self.assertFalse([text for text in labels if "Could not read" in text], labels)
         self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid)), "Escape")
         self.assertEqual(h.recv(timeout=60).get("retVal"), "")
@@ -1771,6 +1771,216 @@ class RunsWhatWasJudged(LarkspurCase):
                 self.assertEqual(read(out).decode().strip(), expected)
                 os.unlink(out)
                 self.assertEqual(h.wait(), 0)
+
+
+# What a uid 1000 program showing windows on the display names, and what a root host must never
+# start: a program that records who ran it.
+RAN_BY = '#!/bin/sh\nid -u >>"%s"\n'
+
+# A program of the user's that owns the display's session bus selection of account argv[1] (what
+# dbus-launch looks for before starting a bus) with the address argv[2], until it is ended.
+BUS_SELECTION_OWNER = r"""
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+P, U, A, I = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int
+x.XOpenDisplay.restype, x.XOpenDisplay.argtypes = P, [A]
+x.XDefaultRootWindow.restype, x.XDefaultRootWindow.argtypes = U, [P]
+x.XCreateSimpleWindow.restype = U
+x.XCreateSimpleWindow.argtypes = [P, U, I, I, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, U, U]
+x.XInternAtom.restype, x.XInternAtom.argtypes = U, [P, A, I]
+x.XChangeProperty.argtypes = [P, U, U, U, I, I, ctypes.c_void_p, I]
+x.XSetSelectionOwner.argtypes = [P, U, U, U]
+x.XGetSelectionOwner.restype, x.XGetSelectionOwner.argtypes = U, [P, U]
+x.XSync.argtypes = [P, I]
+d = x.XOpenDisplay(None)
+w = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)
+address = sys.argv[2].encode()
+x.XChangeProperty(d, w, x.XInternAtom(d, b"_DBUS_SESSION_BUS_ADDRESS", 0), 31, 8, 0, address, len(address) + 1)
+pid = (ctypes.c_long * 1)(1)
+x.XChangeProperty(d, w, x.XInternAtom(d, b"_DBUS_SESSION_BUS_PID", 0), 6, 32, 0, pid, 1)
+with open("/etc/machine-id") as f:
+    name = "_DBUS_SESSION_BUS_SELECTION_%s_%s" % (sys.argv[1], f.read().strip())
+selection = x.XInternAtom(d, name.encode(), 0)
+x.XSetSelectionOwner(d, selection, w, 0)
+x.XSync(d, 0)
+print("owned" if x.XGetSelectionOwner(d, selection) == w else "not owned", flush=True)
+time.sleep(3600)
+"""
+
+# A program of the user's that sets the display's root window property argv[1] to the text argv[2]
+# and stays connected until it is ended, as a session's programs do (a display with no client left
+# starts afresh, its properties gone).
+ROOT_PROPERTY_SETTER = r"""
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+P, U, I = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int
+x.XOpenDisplay.restype, x.XOpenDisplay.argtypes = P, [ctypes.c_char_p]
+x.XDefaultRootWindow.restype, x.XDefaultRootWindow.argtypes = U, [P]
+x.XInternAtom.restype, x.XInternAtom.argtypes = U, [P, ctypes.c_char_p, I]
+x.XChangeProperty.argtypes = [P, U, U, U, I, I, ctypes.c_void_p, I]
+x.XSync.argtypes = [P, I]
+d = x.XOpenDisplay(None)
+value = sys.argv[2].encode()
+x.XChangeProperty(d, x.XDefaultRootWindow(d), x.XInternAtom(d, sys.argv[1].encode(), 0), 31, 8, 0, value, len(value))
+x.XSync(d, 0)
+print("set", flush=True)
+time.sleep(3600)
+"""
+
+# Reads the label texts of process argv[1]'s windows over the accessibility bus AT_SPI_BUS_ADDRESS
+# names, once one holds argv[2]; prints them, one a line.
+LABEL_READER = r"""
+import sys
+sys.path.insert(0, sys.argv[3])
+import a11y
+labels = a11y.wait_labels(int(sys.argv[1]), lambda found: any(sys.argv[2] in text for text in found))
+print("\n".join(labels or []))
+"""
+
+
+def as_users(argv):
+    return ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups", "--"] + list(argv)
+
+
+def show_on_display(test, address):
+    """A program of the user's sets the display's accessibility bus property to `address`, for as
+    long as `test` runs."""
+    setter = subprocess.Popen(as_users([sys.executable, "-c", ROOT_PROPERTY_SETTER, "AT_SPI_BUS", address]),
+                              env=test.xenv, stdout=subprocess.PIPE)
+    test.addCleanup(setter.wait, 30)
+    test.addCleanup(setter.terminate)
+    test.addCleanup(setter.stdout.close)
+    test.assertEqual(setter.stdout.readline().strip(), b"set")
+    shown = subprocess.run(["xprop", "-root", "AT_SPI_BUS"], env=test.xenv, capture_output=True, text=True,
+                           timeout=30).stdout
+    test.assertIn('"%s"' % address, shown)
+
+
+def users_accessibility_bus(test):
+    """An accessibility bus of the user's, as the user's session starts one, for as long as `test`
+    runs (a LarkspurCase): its address, a socket in a folder of the user's."""
+    runtime = folder(os.path.join(test.w.mine, "runtime"), USER, 0o700)
+    env = dict(os.environ, HOME=test.w.user_home, XDG_RUNTIME_DIR=runtime, DISPLAY=test.xvfb.display,
+               DBUS_SESSION_BUS_ADDRESS="disabled:")
+    bus = subprocess.Popen(as_users(["dbus-daemon", "--config-file=/usr/share/defaults/at-spi2/accessibility.conf",
+                                     "--nofork", "--print-address", "--address=unix:path=%s/bus" % runtime]),
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    test.addCleanup(bus.wait, 30)
+    test.addCleanup(bus.terminate)
+    test.addCleanup(bus.stdout.close)
+    address = bus.stdout.readline().decode().strip()
+    test.assertTrue(address.startswith("unix:path="), address)
+    return address
+
+
+def labels_read(test, address, pid, text):
+    """The label texts of process `pid`'s windows read over the accessibility bus at `address`, once
+    one holds `text`; empty when none came."""
+    reader = subprocess.run([sys.executable, "-c", LABEL_READER, str(pid), text, os.path.join(HERE, "..", "lib")],
+                            env=dict(test.xenv, AT_SPI_BUS_ADDRESS=address), capture_output=True,
+                            timeout=nm.DIALOG_WAIT + 60)
+    return reader.stdout.decode().splitlines()
+
+
+class DisplaysAddresses(LarkspurCase):
+    """A root host takes nothing that names code from the display it shares with the user: a
+    program of the user's sets the accessibility bus property of the display's root window
+    (AT_SPI_BUS) to an address that starts a program (larkspur, plover, martenhost and wren64
+    under sudo, larkspur serving root), or owns the session bus selection dbus-launch reads, or
+    the session names such a bus: no host started then runs the program, and larkspur's question
+    still appears. The honest rows: the user's own accessibility bus shown on the display, alone or
+    after such an address, is the one a root host's question is read over."""
+
+    work_prefix = "root-reach-display-"
+
+    def setUp(self):
+        super().setUp()
+        self.ran = os.path.join(self.w.mine, "ran")
+        self.program = os.path.join(self.w.mine, "program")
+        write(self.program, (RAN_BY % self.ran).encode(), USER, 0o755)
+        self.addCleanup(subprocess.run, ["xprop", "-root", "-remove", "AT_SPI_BUS"], env=self.xenv, timeout=30)
+
+    def show(self, address):
+        show_on_display(self, address)
+
+    def nothing_ran(self, what):
+        self.assertFalse(os.path.exists(self.ran), "%s ran the program the display names, as uid %s"
+                         % (what, read(self.ran).decode().split() if os.path.exists(self.ran) else "-"))
+
+    def asked(self, name, env, answer=None):
+        """Host `name` started in the world with `env`, the accessibility bridge on, as a browser
+        starts it. larkspur then asks a question (its chooser, opened in the user's folder):
+        `answer(pid)` is called while it shows, and it is answered with Escape. The other hosts
+        start GTK before they read their first message, and are greeted."""
+        env = dict(env, NO_AT_BRIDGE="0")
+        if os.path.exists(self.ran):
+            os.unlink(self.ran)
+        if name == "larkspur":
+            h = self.host(env=env)
+            h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3,
+                    "params": [0, "Open", "", self.w.mine, False, "", "", 0]})
+            self.wait_window("--pid", str(h.proc.pid))
+            if answer:
+                answer(h.proc.pid)
+            self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid)), "Escape")
+            self.assertEqual(h.recv(timeout=nm.DIALOG_WAIT).get("retVal"), "")
+            h.__exit__(None, None, None)
+            return
+        import ahnm
+        full = dict(self.host_env(), HOME=self.w.root_home, TMPDIR=self.work)
+        full.update(env)
+        command = [os.environ["PLOVER_BIN"]] if name == "plover" else ahnm.program(name)
+        s = ahnm.Session(name, env=full, display=self.xvfb.display, command=self.w.command(command))
+        self.addCleanup(s.close)
+        if name == "wren64":
+            s.start()
+        else:
+            self.assertEqual(s.request({"type": 0, "environment": {}})["type"], 1)
+        s.close()
+
+    HOSTS = ("larkspur", "plover", "martenhost", "wren64")
+
+    def test_an_accessibility_bus_that_starts_a_program_is_never_joined(self):
+        rows = [(name, settings(sudo=USER)) for name in self.HOSTS] + [("larkspur", {})]
+        for name, served in rows:
+            with self.subTest(name, sudo=bool(served)):
+                self.show("unixexec:path=" + self.program)
+                self.asked(name, served)
+                self.nothing_ran(name)
+
+    def test_a_session_bus_that_starts_a_program_is_never_joined(self):
+        owner = subprocess.Popen(as_users([sys.executable, "-c", BUS_SELECTION_OWNER, "root",
+                                                "unixexec:path=" + self.program]),
+                                 env=self.xenv, stdout=subprocess.PIPE)
+        self.addCleanup(owner.wait, 30)
+        self.addCleanup(owner.terminate)
+        self.addCleanup(owner.stdout.close)
+        self.assertEqual(owner.stdout.readline().strip(), b"owned")
+        rows = [(settings(sudo=USER), "unixexec:path=" + self.program), ({}, "unixexec:path=" + self.program),
+                # Serving root with no session bus named, or autolaunch:, dbus-launch takes the address
+                # from the display's selection, which the user's program owns.
+                ({}, None), ({}, "autolaunch:")]
+        for served, given in rows:
+            with self.subTest(sudo=bool(served), DBUS_SESSION_BUS_ADDRESS=given):
+                subprocess.run(["xprop", "-root", "-remove", "AT_SPI_BUS"], env=self.xenv, timeout=30)
+                env = dict(served)
+                if given is not None:
+                    env["DBUS_SESSION_BUS_ADDRESS"] = given
+                self.asked("larkspur", env)
+                self.nothing_ran("larkspur")
+
+    def test_the_users_accessibility_bus_reads_a_question(self):
+        address = users_accessibility_bus(self)
+
+        def read_over_the_bus(pid):
+            self.assertTrue(labels_read(self, address, pid, "own.txt"), "no label was read over the user's bus")
+
+        # As the user's session shows it, and after an address that starts a program.
+        for shown in (address, "unixexec:path=%s;%s" % (self.program, address)):
+            with self.subTest(AT_SPI_BUS=shown):
+                self.show(shown)
+                self.asked("larkspur", settings(sudo=USER), read_over_the_bus)
+                self.nothing_ran("larkspur")
 
 
 if __name__ == "__main__":

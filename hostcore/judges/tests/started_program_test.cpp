@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,4 +260,47 @@ TEST(StartedProgram, ABusAddressTheUserCannotReachIsLeftOut) {
             }
         }
     }
+}
+
+// The accessibility bus a root host joins: only a unix:path= socket the calling thread may connect
+// to, each other entry left out, whatever transport it names.
+TEST(StartedProgram, OnlyAReachableSocketIsABusARootHostJoins) {
+    Folder dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string socketPath = dir.at("bus");
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string plain = dir.at("plain");
+    std::ofstream(plain) << "not a socket";
+    const std::string bus = "unix:path=" + socketPath;
+    struct Row {
+        std::string given;
+        std::string kept;
+    };
+    const std::vector<Row> rows{
+        {bus, bus},
+        {bus + ",guid=0123", bus + ",guid=0123"},
+        {"unix:path=%2f" + socketPath.substr(1), "unix:path=%2f" + socketPath.substr(1)},
+        {"unixexec:path=/bin/sh,argv1=" + plain, ""},
+        {"unixexec:path=/bin/sh;" + bus, bus},
+        {"autolaunch:", ""},
+        {"launchd:env=DBUS_LAUNCHD_SESSION_BUS_SOCKET", ""},
+        {"unix:abstract=/tmp/dbus-x", ""},
+        {"unix:tmpdir=" + dir.path(), ""},
+        {"unix:path=" + socketPath + ",abstract=x", ""},
+        {"tcp:host=localhost,port=1", ""},
+        {"unix:path=" + plain, ""},
+        {"unix:path=" + dir.at("none"), ""},
+        {"unix:path=bus", ""},
+        {"unix:guid=0123", ""},
+        {"", ""},
+        {"not an address", ""},
+    };
+    for (const Row& row : rows) EXPECT_EQ(loader::socketBusAddresses(row.given), row.kept) << row.given;
+    ::close(listening);
 }
