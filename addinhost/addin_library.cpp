@@ -18,22 +18,24 @@ std::shared_ptr<loader::SharedLibrary> openAddIn(const std::string& path, loader
     const auto found = held.find(path);
     if (found != held.end())
         return found->second;
+    // Under sudo a host that calls its add-in as the user becomes the user before the add-in's
+    // first instruction runs: what its code does while it is loaded (a thread, a helper process
+    // that later serves the page, a session of its own) starts as the user, with nothing of root's
+    // to keep.
+    if (calledAsServedUser && !loader::becomeServedUser()) {
+        static const char kWhy[] = "tandril: the host could not become the user it serves to load the add-in; it ends\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kWhy, sizeof kWhy - 1);
+        ::_exit(EXIT_FAILURE);
+    }
     auto library = std::make_shared<loader::SharedLibrary>();
     {
-        // Loading the add-in is the host's own act, whoever the page's request serves.
+        // A host that stays root loads the add-in as itself, whoever the page's request serves.
         const loader::HostIdentity asHost;
         if (!library->open(path, loader::Naming::Program, RTLD_NOW, why))
             return nullptr;
     }
-    if (!calledAsServedUser)
-        return library;
-    held.emplace(path, library);
-    if (!loader::becomeServedUser()) {
-        static const char kWhy[] =
-            "tandril: the host could not become the user it serves with the add-in loaded; it ends\n";
-        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kWhy, sizeof kWhy - 1);
-        ::_exit(EXIT_FAILURE);
-    }
+    if (calledAsServedUser)
+        held.emplace(path, library);
     return library;
 }
 

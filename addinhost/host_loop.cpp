@@ -37,6 +37,7 @@
 #include "msg_writer.h"
 #include "out_channel.h"
 #include "scriptable.h"
+#include "host_start.h"
 #include "served_user.h"
 #include "wire_keys.h"
 
@@ -48,6 +49,16 @@ std::string g_userAgent;
 namespace {
 
 enum class FrameResult { Message, Discarded, End };
+
+// The browser's messages, on the descriptor startHost() moved them to (standard input without it).
+std::FILE* browserIn()
+{
+    static std::FILE* const in = [] {
+        std::FILE* opened = ::fdopen(loader::browserInput(), "r");
+        return opened ? opened : stdin;
+    }();
+    return in;
+}
 
 size_t readFully(std::FILE* in, char* buffer, size_t size)
 {
@@ -194,7 +205,7 @@ void holdMemoryWhileBusy()
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
     growHeapAhead();
     // Unbuffered, so that waiting on the descriptor sees every byte not yet read.
-    std::setvbuf(stdin, nullptr, _IONBF, 0);
+    std::setvbuf(browserIn(), nullptr, _IONBF, 0);
 }
 
 // Gives the memory kept from the last messages back when no message follows them soon; the range
@@ -203,7 +214,7 @@ void releaseMemoryWhenQuiet()
 {
     if (!kHoldMemory)
         return;
-    pollfd input{STDIN_FILENO, POLLIN, 0};
+    pollfd input{loader::browserInput(), POLLIN, 0};
     int ready;
     do
         ready = ::poll(&input, 1, kQuietMilliseconds);
@@ -217,7 +228,7 @@ void releaseMemoryWhenQuiet()
 // A request of many megabytes crosses a pipe of 64 KiB in as many wake-ups of the reader; one of
 // 1 MiB (the most an unprivileged process may ask for) takes sixteen times fewer. Input that is
 // not a pipe, or a refusal, leaves it as it is.
-void widenInputPipe() { ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20); }
+void widenInputPipe() { ::fcntl(loader::browserInput(), F_SETPIPE_SZ, 1 << 20); }
 
 // How long the add-ins get to finish their work once they are told to end.
 constexpr std::chrono::seconds kShutdownGrace{5};
@@ -260,7 +271,7 @@ private:
 
 // The identity a page's request runs with: the served user's where this host's add-in does not
 // take it itself (see calledAsServedUser). Until the add-in is loaded that is the thread's
-// file-system identity; once it is, the whole process is the user's (openAddIn).
+// file-system identity; from its load on, the whole process is the user's (openAddIn).
 class PageIdentity {
 public:
     PageIdentity()
@@ -450,7 +461,7 @@ int runHost(int argc, char** argv)
     std::string dropped;
     while (true) {
         releaseMemoryWhenQuiet();
-        const FrameResult frame = readFrame(stdin, text, head, dropped);
+        const FrameResult frame = readFrame(browserIn(), text, head, dropped);
         if (frame == FrameResult::End)
             break;
         if (frame == FrameResult::Discarded) {
@@ -478,9 +489,9 @@ int runHost(int argc, char** argv)
                 lender.noteMessage(message);
                 try {
                     // What a page asks of an add-in runs as the user the host serves: under sudo
-                    // the host becomes that user for good once it has loaded the add-in as itself
-                    // (openAddIn), before it calls the add-in, so what the add-in does, starts or
-                    // started while loading holds nothing of root's.
+                    // the host becomes that user for good, out of root's session, before it loads
+                    // the add-in (openAddIn), so what the add-in does, starts or started while
+                    // loading holds nothing of root's.
                     const PageIdentity asServed;
                     if (asServed.failed())
                         sendDetachedError(message, messageType(message), loader::ServedIdentity::failureText());

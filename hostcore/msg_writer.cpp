@@ -42,7 +42,8 @@ void MsgWriter::captureStdout()
 {
     std::fflush(stdout);
     m_stdoutPositioned = std::fgetpos(stdout, &m_stdoutPosition) == 0;
-    int fd = ::dup(fileno(stdout));
+    // Closed on exec: no program the host or code in it starts may write the host's messages.
+    int fd = ::fcntl(fileno(stdout), F_DUPFD_CLOEXEC, 3);
     if (fd == -1)
         return;  // the standard streams stay open and the channel stays null
     // A pipe of 1 MiB (the most an unprivileged process may ask for) takes a whole chunk message

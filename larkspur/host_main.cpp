@@ -87,7 +87,11 @@ int runHost(int argc, char** argv)
 
     g_dispatcher = std::make_shared<MsgDispatcher>(io);
 
-    while (readMessage() != 0) {
+    // The browser's messages, on the descriptor startHost() moved them to.
+    std::FILE* const input = ::fdopen(loader::browserInput(), "r");
+    if (!input)
+        return 1;
+    while (readMessage(input) != 0) {
         io.run();
         io.restart();
     }

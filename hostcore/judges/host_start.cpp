@@ -8,6 +8,7 @@
 #include "protected_places.h"
 #include "served_user.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -299,7 +300,29 @@ std::string keptModuleSetting(const char* name, const char* value,
     return std::string();
 }
 
+namespace {
+
+int g_browserInput = STDIN_FILENO;
+
+void takeBrowserInput() {
+    const int input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (input < 0) return;
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) != STDIN_FILENO) {
+        if (null >= 0) ::close(null);
+        ::close(input);
+        return;
+    }
+    ::close(null);
+    g_browserInput = input;
+}
+
+}  // namespace
+
+int browserInput() { return g_browserInput; }
+
 bool startHost() {
+    takeBrowserInput();
     if (!judgeLoaded()) {
         tell(std::string("the dynamic loader's judge (") + kLoaderJudgeFile +
              ") is not loaded beside this program; it does not start without it");

@@ -47,10 +47,18 @@ inline constexpr const char* kNoSessionBus = "disabled:";
 //    unixexec:), so that nothing the toolkit asks of the session bus starts a program as root or
 //    opens an address the display names; what the host starts gets back what was given
 //    (userProgramEnvironment());
+//  - the browser's channel in leaves standard input for a descriptor of its own (browserInput());
 //  - the current folder becomes kFixedFolder;
 //  - SIGXFSZ is ignored: a write past the file-size limit fails (EFBIG) as a full disk does.
 // Called once, first thing in main(), before any other thread runs.
 bool startHost();
+
+// The descriptor the browser's messages come in on. startHost() moves them off standard input onto
+// a descriptor above 2 that is closed on exec, and puts /dev/null in its place: whatever the host
+// or code in it starts (a program, an add-in's helper) inherits the standard streams, and must
+// read none of the page's messages (MsgWriter takes the channel out off standard output so).
+// Standard input (0) in a process that has not called startHost().
+int browserInput();
 
 // Whether the judge beside the running program is loaded in this process.
 bool judgeLoaded();

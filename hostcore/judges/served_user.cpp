@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <pwd.h>
@@ -430,6 +432,32 @@ bool holdsCapability() {
     return false;
 }
 
+// A session of the process's own, with no controlling terminal: the host's may be the terminal of
+// a root shell, whose /dev/tty anything still in that session may open and type into (TIOCSTI). A
+// process that leads its process group or its session (a browser may start its host so) cannot
+// make a session; it lets go of the terminal instead, which neither it nor what it starts can then
+// take again. Leading its session, letting go hangs up the session's foreground, perhaps itself:
+// the host takes no hangup meanwhile.
+bool leaveRootsTerminal() {
+    if (::setsid() < 0) {
+        const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) {
+            struct sigaction ignore {}, before {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGHUP, &ignore, &before);
+            const int let = ::ioctl(tty, TIOCNOTTY);
+            ::sigaction(SIGHUP, &before, nullptr);
+            ::close(tty);
+            if (let != 0) return false;
+        }
+    }
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return true;
+    ::close(tty);
+    return false;
+}
+
 }  // namespace
 
 bool becomeServedUser() {
@@ -440,6 +468,7 @@ bool becomeServedUser() {
     std::vector<std::string> given;
     for (char** entry = environ; entry && *entry; ++entry) given.emplace_back(*entry);
     const std::vector<std::string> kept = servedProgramEnvironment(given);
+    if (!leaveRootsTerminal()) return false;
     // Groups first, then the gid: once the uid is the user's, neither may change any more. glibc
     // makes every thread take each of them, the calling one first.
     if (::setgroups(account.groups.size(), account.groups.empty() ? nullptr : account.groups.data()) != 0 ||
@@ -454,6 +483,7 @@ bool becomeServedUser() {
         return false;
     // Securebits that keep capabilities across the change would leave root's rights behind.
     if (holdsCapability()) return false;
+    if (!joinOwnSessionKeyring()) return false;
     g_becameServed = true;
     // What the process reads of its settings from now on is what the user's own program reads.
     std::vector<std::string> names;
@@ -475,8 +505,6 @@ bool becomeServedUser() {
     }
     return true;
 }
-
-bool becameServedUser() { return g_becameServed; }
 
 namespace {
 
@@ -531,11 +559,16 @@ bool takeServedIdentityToStart(const ServedAccount& account) noexcept {
         return false;
     // Nothing of root's is left to take back.
     if (::syscall(kSetResUid, 0L, 0L, 0L) == 0) return false;
-    // The host's session keyring (root's own where sudo's PAM gave it one) holds keys its possessor
-    // may read whoever owns them: the user's program starts in a session keyring of its own, made
-    // as the user. A kernel without keyrings has none to keep.
-    if (::syscall(SYS_keyctl, kJoinSessionKeyring, 0L) < 0 && errno != ENOSYS) return false;
-    return true;
+    // The user's program starts in a session keyring of its own, made as the user.
+    return joinOwnSessionKeyring();
+}
+
+bool joinOwnSessionKeyring() noexcept {
+    if (::syscall(SYS_keyctl, kJoinSessionKeyring, 0L) >= 0) return true;
+    // No keyring to leave: a kernel without keyrings (ENOSYS), or a seccomp profile that refuses
+    // keyctl (a container's default answers EPERM or ENOSYS), which then refuses the caller and
+    // what it starts any keyring, the host's included.
+    return errno == ENOSYS || errno == EPERM;
 }
 
 std::vector<std::string> servedProgramEnvironment(std::vector<std::string> environment) {

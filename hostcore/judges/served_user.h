@@ -23,8 +23,8 @@
 //    (takeServedIdentityToStart(), servedProgramEnvironment()); the folders it names to a page are
 //    the user's. larkspur takes the user's identity for each whole request; plover and libmarten
 //    take it around each act on a page's file and hand the provider what was judged; an add-in
-//    host that calls a vendor's add-in becomes the user for good once it has loaded it
-//    (becomeServedUser()). The Kerberos ticket a page's request authenticates with is the user's
+//    host that calls a vendor's add-in becomes the user for good, out of root's session, before
+//    it loads it (becomeServedUser()). The Kerberos ticket a page's request authenticates with is the user's
 //    cache, read as the user; the host's temporary folder is one the user may make entries in
 //    (hostTempFolder()).
 //  - What is the host's own is read and written as the host whoever the request serves
@@ -103,17 +103,17 @@ private:
 
 // Under sudo the whole process becomes the served user for good, every thread of it: groups, gid
 // and uid (real, effective and saved; glibc's setgroups, setresgid and setresuid change each
-// thread), so every capability goes and there is no way back to root. For a host that calls code
-// it does not control for a page (a vendor's add-in): what that code runs, starts or has started
+// thread), so every capability goes and there is no way back to root. It leaves root's session
+// first: a session of its own with no controlling terminal (or, leading its process group, none
+// at all), and after the change joins a session keyring of the user's making, which the calling
+// thread and every thread and process it starts from then on have. For a host that calls code it
+// does not control for a page (a vendor's add-in): what that code runs, starts or has started
 // holds nothing of root's. The process's settings become those servedProgramEnvironment() gives
 // a program started for the user. From then on ServedIdentity and HostIdentity change nothing:
 // what the host still reads as itself is read as the user. True when done, or when nothing is to
 // change (not under sudo); false when the kernel refused or a capability stayed: the caller must
 // then call nothing for the page.
 bool becomeServedUser();
-
-// Whether becomeServedUser() made this process the served user.
-bool becameServedUser();
 
 // The folder the host makes its own temporary files in (spill files, whole copies, a component's
 // folder): the first of TMPDIR, TMP, TEMP and TEMPDIR that is set, when it names a folder the
@@ -135,11 +135,19 @@ uid_t actingUserId();
 
 // In a child between fork and execve, the whole process becomes the served user for good under
 // sudo: supplementary groups, then gid and uid (real, effective and saved, so no way back), as
-// `sudo -u` does, and then a session keyring of its own (the host's may be root's, whose keys its
-// possessor reads). Only system calls, safe after a fork of a threaded process; `account` is taken
-// before the fork. True when done or when nothing is to change (not under sudo); false when the
-// kernel refused: the child must then end without starting anything.
+// `sudo -u` does, and then a session keyring of its own (joinOwnSessionKeyring()). Only system
+// calls, safe after a fork of a threaded process; `account` is taken before the fork. True when
+// done or when nothing is to change (not under sudo); false when the kernel refused: the child
+// must then end without starting anything.
 bool takeServedIdentityToStart(const ServedAccount& account) noexcept;
+
+// The calling thread joins a new session keyring, empty and made as whoever the thread now is;
+// the threads and processes it starts from then on have it too. The host's session keyring may
+// be root's own (a root shell's, or one sudo's PAM gave), whose keys anything that possesses it
+// reads whoever owns them. Only a system call. True when joined, or when there is no keyring to
+// leave (the kernel has none, or a seccomp filter refuses keyctl: EPERM or ENOSYS); false when
+// the kernel refused otherwise.
+bool joinOwnSessionKeyring() noexcept;
 
 // The environment `environment` ("NAME=value" texts) of a program started for the served user:
 // under sudo its HOME, USER and LOGNAME are the user's, and its SHELL and MAIL where the host had

@@ -2,6 +2,7 @@
 
 #include "core/gtk_start.h"
 #include "frame_head.h"
+#include "host_start.h"
 #include "message_text.h"
 #include "parallel_work.h"
 
@@ -41,7 +42,7 @@ size_t readFully(void* buffer, size_t n) {
     size_t done = 0;
     auto* p = static_cast<char*>(buffer);
     while (done < n) {
-        ssize_t r = ::read(0, p + done, n - done);
+        ssize_t r = ::read(loader::browserInput(), p + done, n - done);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         done += static_cast<size_t>(r);
@@ -55,7 +56,7 @@ size_t readFrame(char* p, size_t n) {
     size_t got = 0;
     const char* nul = nullptr;
     while (got < n) {
-        ssize_t r = ::read(0, p + got, n - got);
+        ssize_t r = ::read(loader::browserInput(), p + got, n - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         if (!nul) nul = static_cast<const char*>(std::memchr(p + got, '\0', static_cast<size_t>(r)));

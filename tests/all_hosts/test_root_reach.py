@@ -1983,5 +1983,185 @@ class DisplaysAddresses(LarkspurCase):
                 self.nothing_ran("larkspur")
 
 
+# ---- An add-in host leaves root's session; nothing started holds the host's channel; a keyctl a
+# seccomp filter refuses is no keyring. ----
+
+# Starts the rest of its arguments (from the third) under a seccomp filter that refuses keyctl on
+# x86_64 with the errno named first ("EPERM", "ENOSYS"), as a container's default profile does.
+WITH_KEYCTL_REFUSED = r"""
+import ctypes, errno, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+refusal = getattr(errno, sys.argv[1])
+def op(code, k, jt=0, jf=0):
+    return struct.pack("HBBI", code, jt, jf, k)
+LD_W_ABS, JEQ_K, RET_K = 0x20, 0x15, 0x06
+program = b"".join([op(LD_W_ABS, 4), op(JEQ_K, 0xC000003E, 0, 3),  # x86_64 calls alone
+                    op(LD_W_ABS, 0), op(JEQ_K, 250, 0, 1),            # keyctl
+                    op(RET_K, 0x00050000 | refusal), op(RET_K, 0x7FFF0000)])
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+filter = Program(len(program) // 8, program)
+if libc.prctl(22, 2, ctypes.byref(filter), 0, 0) != 0:  # PR_SET_SECCOMP, SECCOMP_MODE_FILTER
+    sys.exit("no seccomp filter: errno %d" % ctypes.get_errno())
+os.execvp(sys.argv[2], sys.argv[2:])
+"""
+
+# Records into OUT the descriptors it holds, each as "N target".
+DESCRIPTOR_LISTER = r"""#!/usr/bin/python3
+import os
+lines = []
+for fd in sorted(os.listdir("/proc/self/fd"), key=int):
+    try:
+        lines.append("%s %s" % (fd, os.readlink("/proc/self/fd/" + fd)))
+    except FileNotFoundError:  # the listing's own
+        pass
+with open(OUT + ".part", "w") as f:
+    f.write("\n".join(lines) + "\n")
+os.rename(OUT + ".part", OUT)
+"""
+
+
+def channel_pipes(host):
+    """The host's channel to the browser as its programs would see it: "pipe:[inode]" of each end."""
+    return {"pipe:[%d]" % os.fstat(end.fileno()).st_ino for end in (host.proc.stdin, host.proc.stdout)}
+
+
+def script(path, text, out):
+    """`text` as a program of root's at `path`, recording into `out`."""
+    write(path, text.replace("import ", "OUT = %r\nimport " % out, 1).encode(), mode=0o755)
+    return path
+
+
+class AddInHostLeavesRootsSession(unittest.TestCase):
+    """Under sudo, started from a root shell on a terminal in a session keyring holding a key of
+    root's, wren64 and wren32 become the user before they load the add-in, in a session of their
+    own: what the test add-in starts for a page, from the calling thread, from the thread it
+    started at load and from the process it forked at load, opens no terminal, types nothing and
+    finds no key of root's; the process forked at load is the user's. What it starts holds none of
+    the host's channel to the browser. Under a seccomp filter refusing keyctl the add-in still runs
+    what the page asks."""
+
+    def setUp(self):
+        if os.uname().machine != "x86_64":
+            self.skipTest("the keyring calls and the seccomp filter are made by their x86_64 numbers")
+        self.w = World(self)
+        self.roots = os.path.join(self.w.tmp, "roots600.txt")
+        write(self.roots, b"root's own\n", mode=0o600)
+
+    rows = AddInHostBecomesTheUser.rows
+
+    def session(self, program, wrappers=(), **kw):
+        import ahnm
+        env = dict(TMPDIR=self.w.work, HOME=self.w.root_home, **settings(**kw))
+        command = list(wrappers) + self.w.command(program)
+        s = ahnm.Session("wren64", env=env, command=command)
+        self.addCleanup(s.close)
+        s.start()
+        return s, s.site("AddIn.Test.TestProbe")["cls_id"]
+
+    def test_what_an_add_in_starts_leaves_roots_terminal_and_keyring(self):
+        terminals = []
+        for name, program, emulated in self.rows():
+            master, slave = os.openpty()
+            self.addCleanup(os.close, master)
+            self.addCleanup(os.close, slave)
+            terminals += [master, slave]
+            shell = [sys.executable, "-c", ROOT_SHELL, os.ttyname(slave), "0", sys.executable, "-c", WITH_SESSION_KEY]
+            s, probe = self.session(program, shell, sudo=USER)
+            for where in (0, 1, 2):
+                with self.subTest(name, where=where):
+                    typed, keys = (os.path.join(self.w.mine, "%s.out" % what) for what in ("typed", "keys"))
+                    typer = script(os.path.join(self.w.work, "typer"), TERMINAL_TYPER, typed)
+                    finder = script(os.path.join(self.w.work, "finder"), KEY_FINDER, keys)
+                    self.assertEqual(s.value(probe, "callExt", "Run", "%s; %s; id -u" % (typer, finder), where),
+                                     "%d\nstatus=0" % USER)
+                    self.assertEqual(read(typed).decode().splitlines()[:2], ["tty ENXIO", "0 /dev/null"])
+                    # qemu-i386 answers the guest's keyctl with ENOSYS, which the host takes as a
+                    # kernel without keyrings, while the programs it starts run on the kernel itself.
+                    if not emulated:
+                        self.assertEqual(read(keys), b"none ENOKEY\n")
+                    os.unlink(typed)
+                    os.unlink(keys)
+        # Nothing was typed: no terminal echoed anything or holds input.
+        for end in terminals:
+            os.set_blocking(end, False)
+            with self.assertRaises(BlockingIOError):
+                os.read(end, 4096)
+        self.w.untouched(self)
+
+    def test_a_process_the_add_in_forked_at_load_is_the_users(self):
+        command = ('id -u; id -g; grep -E "^(Uid|Gid|CapPrm|CapEff):" /proc/$PPID/status; '
+                   'cat %s 2>/dev/null || echo refused' % self.roots)
+        user = ["Uid:\t%d\t%d\t%d\t%d" % ((USER,) * 4), "Gid:\t%d\t%d\t%d\t%d" % ((USER,) * 4),
+                "CapPrm:\t" + "0" * 16, "CapEff:\t" + "0" * 16]
+        for name, program, _ in self.rows():
+            with self.subTest(name):
+                s, probe = self.session(program, sudo=USER)
+                self.assertEqual(s.value(probe, "callExt", "Run", command, 2).splitlines(),
+                                 [str(USER), str(USER)] + user + ["refused", "status=0"])
+                # Serving root, the same process is root's and reads root's file.
+                s, probe = self.session(program)
+                self.assertEqual(s.value(probe, "callExt", "Run", "id -u; cat " + self.roots, 2),
+                                 "0\nroot's own\nstatus=0")
+
+    def test_what_an_add_in_starts_holds_no_channel_of_the_hosts(self):
+        for name, program, _ in self.rows():
+            for sudo in (USER, None):
+                s, probe = self.session(program, sudo=sudo)
+                channel = channel_pipes(s.host)
+                for where in (0, 1, 2):
+                    with self.subTest(name, sudo=sudo, where=where):
+                        out = os.path.join(self.w.tmp if sudo is None else self.w.mine, "fds.out")
+                        lister = script(os.path.join(self.w.work, "lister"), DESCRIPTOR_LISTER, out)
+                        self.assertEqual(s.value(probe, "callExt", "Run", lister, where), "status=0")
+                        held = dict(line.split(" ", 1) for line in read(out).decode().splitlines())
+                        os.unlink(out)
+                        self.assertEqual(held["0"], "/dev/null")
+                        self.assertFalse(channel & set(held.values()), held)
+
+    def test_a_keyctl_refused_by_seccomp_still_runs_what_the_add_in_starts(self):
+        for refusal in ("EPERM", "ENOSYS"):
+            for name, program, _ in self.rows():
+                with self.subTest(name, refusal=refusal):
+                    s, probe = self.session(program, [sys.executable, "-c", WITH_KEYCTL_REFUSED, refusal], sudo=USER)
+                    self.assertEqual(s.value(probe, "callExt", "Run", "id -u", 2), "%d\nstatus=0" % USER)
+
+
+class RunAppOutOfRootsReach(LarkspurCase):
+    """What runApp starts holds none of larkspur's channel to the browser, and under sudo runs
+    where a seccomp filter refuses keyctl (a container's default profile) as where there are no
+    keyrings."""
+
+    work_prefix = "root-reach-runapp-"
+
+    def test_what_run_app_starts_holds_no_channel_of_the_hosts(self):
+        out = os.path.join(self.w.mine, "fds.out")
+        lister = script(os.path.join(self.w.work, "lister"), DESCRIPTOR_LISTER, out)
+        h = self.host(sudo=USER)
+        self.assertEqual(self.ret(h, "runApp", [lister, "", True], timeout=60), 0)
+        held = dict(line.split(" ", 1) for line in read(out).decode().splitlines())
+        self.assertEqual([held[fd] for fd in ("0", "1", "2")], ["/dev/null"] * 3)
+        self.assertFalse(channel_pipes(h) & set(held.values()), held)
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_keyctl_refused_by_seccomp_is_no_keyring(self):
+        if os.uname().machine != "x86_64":
+            self.skipTest("the seccomp filter names keyctl by its x86_64 number")
+        out = os.path.join(self.w.mine, "ran.out")
+        program = os.path.join(self.w.work, "program")
+        write(program, ("#!/bin/sh\nid -u >%s\n" % out).encode(), mode=0o755)
+        for refusal in ("EPERM", "ENOSYS"):
+            with self.subTest(refusal):
+                env = dict(self.host_env(), HOME=self.w.root_home, TMPDIR=self.work, **settings(sudo=USER))
+                argv = [sys.executable, "-c", WITH_KEYCTL_REFUSED, refusal] + self.w.command([os.environ["LARKSPUR"]])
+                h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=self.work)
+                self.addCleanup(h.__exit__, None, None, None)
+                self.start_root(h, "http://127.0.0.1:9/app/ru_RU/", "ru", context=True)
+                self.assertEqual(self.ret(h, "runApp", [program, "", True], timeout=60), 0)
+                self.assertEqual(read(out), b"%d\n" % USER)
+                os.unlink(out)
+                self.assertEqual(h.wait(), 0)
+
+
 if __name__ == "__main__":
     nm.main()
