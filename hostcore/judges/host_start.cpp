@@ -248,15 +248,13 @@ bool judgeLoaded() {
     return false;
 }
 
-std::string pathReadFrom(const char* path, const std::string& here) {
+std::string keptProgramPath(const char* path) {
     if (!path || !*path) return std::string();
     std::vector<std::string> folders;
     for (const std::string& entry : entriesOf(path, ":")) {
-        // A shell runs what an empty or relative entry finds in its current folder.
-        if (!entry.empty() && entry.front() == '/')
-            folders.push_back(entry);
-        else if (!here.empty())
-            folders.push_back(entry.empty() ? here : here + "/" + entry);
+        // An empty or relative entry names whatever folder a shell stands in when it looks: no
+        // fixed folder, and never the one the host happened to be started in.
+        if (!entry.empty() && entry.front() == '/') folders.push_back(entry);
     }
     return joined(folders);
 }
@@ -333,8 +331,7 @@ bool startHost() {
     // with a part of a file written. What the host starts gets the default back (runApp's and the
     // opener's children start with every signal at its default).
     ::signal(SIGXFSZ, SIG_IGN);
-    // What is read from the start folder is read before the host leaves it.
-    keepStartingProgramPath(pathReadFrom(std::getenv("PATH"), core::currentFolder()).c_str());
+    keepStartingProgramPath(keptProgramPath(std::getenv("PATH")).c_str());
     ::setenv("PATH", systemProgramPath().c_str(), 1);
 
     // From here the code folders are read from the environment the host was started with (as its

@@ -33,8 +33,8 @@ inline constexpr const char* kNoSessionBus = "disabled:";
 // Starts a host: false, with the reason on standard error, when the dynamic loader's judge is not
 // in the process (the dynamic loader goes on without a judge it cannot load, so the host does
 // not). Then, for the host's own lookups and for every program started from its process:
-//  - the PATH it was given is kept (startingProgramPath()) with its relative and empty entries
-//    read from the start folder, and PATH becomes the system's program folders;
+//  - the PATH it was given is kept (startingProgramPath()) without its relative and empty
+//    entries, and PATH becomes the system's program folders;
 //  - the dynamic loader's settings become what the code folders read of them: LD_LIBRARY_PATH's
 //    tokens put in as for the host ($ORIGIN its own folder), its empty and relative entries
 //    dropped; LD_PRELOAD and LD_AUDIT keep only what names a file of the code folders (a file
@@ -102,8 +102,8 @@ LoaderSettings keptLoaderSettings(const char* libraryPath, const char* preload, 
 std::string keptModuleSetting(const char* name, const char* value,
                               const std::function<bool(const std::string&)>& listed);
 
-// PATH as startHost() keeps it: relative and empty entries read from `here` (dropped when it is
-// empty); a PATH that is unset or empty names no folder.
-std::string pathReadFrom(const char* path, const std::string& here);
+// PATH as startHost() keeps it: its absolute entries; relative and empty ones, which name no fixed
+// folder, are dropped; a PATH that is unset or empty names no folder.
+std::string keptProgramPath(const char* path);
 
 }  // namespace loader

@@ -243,8 +243,11 @@ std::string WriteGuard::judge(int folder, const Identity& landing, const std::st
         return place;
     std::string found = folderVerdict(folder, landing, name);
     // The folder may take entries: what the act leaves it as is judged last, by the entry's name
-    // (what goes along with a folder taken whole keeps its name).
-    if (found.empty() && !carried && !usersName) found = guards.places.nameRefusal(folder, name);
+    // (what goes along with a folder taken whole keeps its name). A name the user typed may be
+    // hidden or node_modules, but completes no repository: naming it would refuse it then, after
+    // the server was asked for the file.
+    if (found.empty() && !carried)
+        found = usersName ? repositoryRefusal(folder, name) : guards.places.nameRefusal(folder, name);
     return found;
 }
 

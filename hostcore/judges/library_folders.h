@@ -134,9 +134,9 @@ public:
     // refuses, the names of the user's settings and repositories do not.
     std::string carriedRefusalAt(int folder, const Identity& landing, const std::string& name) const;
     // The same for a name the user typed in the host's own chooser: the user's, not the page's, so
-    // the rules on the names a page gives (a hidden name, node_modules, the last piece of a
-    // repository's metadata folder) do not apply to it; a place, and a folder below one, still
-    // refuse it.
+    // the rules on the names a page gives (a hidden name, node_modules) do not apply to it; a
+    // place, a folder below one, and the last piece of a repository's metadata folder (which no
+    // act names) still refuse it.
     std::string usersNameRefusalAt(int folder, const std::string& name) const;
     // The folder `made` was just made as an entry of `parent` that refusalAt allowed: it is judged
     // by that entry, not again by its way up, so making a path's folders costs linearly in depth.

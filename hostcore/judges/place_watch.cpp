@@ -192,8 +192,6 @@ struct Watch {
     unsigned long generation = 0;
     std::vector<std::string> environment;
     uid_t uid = 0, euid = 0;
-    bool watchFolder = false;
-    std::string folder;
     core::Descriptor mounts;
     Notices notices;
     bool stale = false;  // a source changed while the places were being taken
@@ -290,16 +288,6 @@ struct Watch {
         for (char** setting = environ; setting && *setting; ++setting) environment.emplace_back(*setting);
         uid = ::getuid();
         euid = ::geteuid();
-        // The current folder counts only where the starting PATH has an empty or relative entry.
-        const std::string path = startingProgramPath();
-        watchFolder = false;
-        for (size_t start = 0; start <= path.size() && !path.empty();) {
-            size_t stop = path.find(':', start);
-            if (stop == std::string::npos) stop = path.size();
-            if (stop == start || path[start] != '/') watchFolder = true;
-            start = stop + 1;
-        }
-        folder = watchFolder ? core::currentFolder() : std::string();
         // Opened once: the kernel marks the open file when the mount table changes after it was
         // opened, and poll reports the mark once.
         if (mounts.get() < 0) mounts.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
@@ -391,10 +379,9 @@ struct Watch {
         if (notices.working) {
             if (marks[1].revents && notices.told()) return true;
             if (!notices.unwatched.empty() && lookedAtChanged(&notices.unwatched)) return true;
-            return watchFolder && core::currentFolder() != folder;
+            return false;
         }
-        if (lookedAtChanged(nullptr)) return true;
-        return watchFolder && core::currentFolder() != folder;
+        return lookedAtChanged(nullptr);
     }
 
     // Whether a source looked at by its own stat changed: every source, or (with `only`) those in

@@ -371,22 +371,21 @@ std::string programTreeOf(const std::string& entry, const std::vector<std::strin
     return tree;
 }
 
-// The user's program folders: each home's ~/bin and ~/.local/bin, and every PATH entry the host
-// was started with (an empty or relative one from the current folder, as a shell reads it), but
-// the system's own.
+// The user's program folders: each home's ~/bin and ~/.local/bin, and every absolute PATH entry the
+// host was started with, but the system's own. An empty or relative entry names the folder a
+// shell stands in when it looks, a different one each time: no folder is protected (or trusted)
+// for it, least of all the one the host stands in.
 std::vector<std::string> userProgramFolders() {
     std::vector<std::string> folders;
     for (const std::string& home : protectedHomes())
         for (const char* folder : kHomeProgramFolders) addOnce(folders, below(home, folder));
-    const std::string here = core::currentFolder();
     const std::string programPath = startingProgramPath();
     for (size_t start = 0; start <= programPath.size() && !programPath.empty();) {
         size_t stop = programPath.find(':', start);
         if (stop == std::string::npos) stop = programPath.size();
         std::string entry = programPath.substr(start, stop - start);
         start = stop + 1;
-        if (entry.empty() || entry.front() != '/') entry = here.empty() ? std::string() : here + "/" + entry;
-        addOnce(folders, entry);
+        if (!entry.empty() && entry.front() == '/') addOnce(folders, entry);
     }
     folders.erase(std::remove_if(folders.begin(), folders.end(), systemProgramFolder), folders.end());
     return folders;

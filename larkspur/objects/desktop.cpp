@@ -27,6 +27,7 @@
 #include "framework_exceptions.h"
 #include "host_start.h"
 #include "page_target.h"
+#include "path_text.h"
 #include "program_folders.h"
 #include "protected_places.h"
 #include "question_text.h"
@@ -395,6 +396,76 @@ bool chooseFilesDialog(int mode, const std::string& title, const std::string& fi
     }
     core::closeDialog(dialog);
     return accepted;
+}
+
+namespace {
+
+// Whether `text` starts with a URI's scheme and its ':' ("file:", "FILE:", "smb:"); gives the
+// text after it.
+bool takeScheme(const std::string& text, std::string& rest)
+{
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+        return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    rest = text.substr(colon + 1);
+    return true;
+}
+
+void addName(std::vector<std::string>& names, const std::string& name)
+{
+    if (!name.empty() && name != "." && name != ".." && std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+}
+
+}  // namespace
+
+std::vector<std::string> preselectedNames(const std::string& fileUri)
+{
+    std::vector<std::string> names;
+    if (fileUri.empty())
+        return names;
+    // What the chooser itself selects: GIO's reading of a file URI (any case of the scheme, an
+    // authority, escapes, "." and ".." and a final '/' taken out).
+    std::string rest;
+    if (takeScheme(fileUri, rest) && equalsNoCaseN(fileUri, "file:", 5) &&
+        fileUri.find('\0') == std::string::npos) {
+        GFile* file = g_file_new_for_uri(fileUri.c_str());
+        if (gchar* base = g_file_get_basename(file)) {
+            addName(names, base);
+            g_free(base);
+        }
+        g_object_unref(file);
+    }
+    // The same text read as a path, and as a URI whatever its scheme: the name the page showed
+    // may be given again by the user in any of these readings.
+    std::vector<std::string> readings{fileUri};
+    std::string decoded = fileUri;
+    percentDecodeInPlace(decoded);
+    readings.push_back(decoded);
+    if (takeScheme(fileUri, rest)) {
+        if (rest.compare(0, 2, "//") == 0) {
+            const std::size_t slash = rest.find('/', 2);
+            rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+        }
+        percentDecodeInPlace(rest);
+        readings.push_back(rest);
+    }
+    for (const std::string& reading : readings)
+        for (const bool slashes : {false, true}) {
+            std::string text = reading;
+            if (slashes)
+                toSlashes(text);
+            std::string normal = core::lexicallyNormalPath(text);
+            while (normal.size() > 1 && normal.back() == '/')
+                normal.pop_back();
+            addName(names, normal.substr(normal.rfind('/') + 1));
+        }
+    return names;
 }
 
 std::string newUuidString()

@@ -29,6 +29,11 @@ void refuseDefaultExtension(const std::string& extension);
 bool chooseFilesDialog(int mode, const std::string& title, const std::string& fileUri, const std::string& folder,
                        bool multiple, const std::string& defaultExtension, const std::string& filters,
                        int filterIndex, std::list<std::string>& names, int& chosenFilter);
+// The names a chooser's preselection `fileUri` (a page's text) may stand for, whatever its
+// spelling ("…/.npmrc/", "…/.npmrc/.", a URI's escapes, backslashes): the name GTK selects for
+// it, and its last name read as a path and as a URI, each through the one path normaliser. A name
+// the user keeps, or gives again, from among them is the page's, not one the user typed.
+std::vector<std::string> preselectedNames(const std::string& fileUri);
 
 std::string newUuidString();
 

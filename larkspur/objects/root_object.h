@@ -123,7 +123,9 @@ private:
     // `opened`: the first files as opened before their question (a descriptor each, in order).
     void uploadFiles(std::vector<SendFileDescr>& files, const std::string& storageId,
                      std::vector<core::Descriptor>& opened);
-    void confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder);
+    // False when the user answered No to the question that follows a folder chooser (the call is
+    // then cancelled, as with the chooser).
+    bool confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder);
     void downloadFiles(std::vector<SendFileDescr>& files, const std::string& folder, std::string& description);
     static void describeDownloads(const std::vector<SendFileDescr>& files, std::string& description);
     // confirmedName: the file the user agreed to; the server's other names are judged against it.

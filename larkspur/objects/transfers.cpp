@@ -600,21 +600,18 @@ namespace {
 enum class DownloadVariant { Files, Choose, ChooseEx };
 
 // Whether the name a save chooser gave (`chosen`) is one the user typed rather than the one the page
-// preselected (`preselected`: a file URI or a path, its last part the name shown) and the user kept,
-// as it was or with the default extension the chooser adds to a name without one. A name the user
+// preselected (`preselected`: a file URI or a path, in whatever spelling) and the user kept, as it
+// was or with the default extension the chooser adds to a name without one. A name the user
 // retyped as the page's is taken as the page's.
 bool typedInChooser(const std::string& chosen, const std::string& preselected, const std::string& extension)
 {
     const std::string name = chosen.substr(chosen.rfind('/') + 1);
-    std::string pages = preselected.substr(preselected.find_last_of("/\\") == std::string::npos
-                                               ? 0
-                                               : preselected.find_last_of("/\\") + 1);
-    if (preselected.compare(0, 7, "file://") == 0)
-        fileobj::percentDecodeInPlace(pages);
-    if (pages.empty())
-        return true;
-    const bool extended = !extension.empty() && pages.find('.') == std::string::npos;
-    return name != pages && !(extended && name == pages + "." + extension);
+    for (const std::string& pages : fileobj::preselectedNames(preselected)) {
+        const bool extended = !extension.empty() && pages.find('.') == std::string::npos;
+        if (name == pages || (extended && name == pages + "." + extension))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -770,11 +767,14 @@ void RootScriptableObject::judgeLandingsTogether(const std::vector<std::string>&
     }
 }
 
-void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder)
+bool RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder)
 {
     releaseLandings();
     auto& grants = core::UserPermissionManager::instance()->grantsOf(core::kGrantGet);
     const bool byFolder = variant == static_cast<int>(DownloadVariant::Files);
+    // A folder chooser's OK agrees to a folder, not to the names the page puts in it (a
+    // conftest.py, a module beside the user's own): each is named in the question that follows it.
+    const bool intoChosenFolder = variant == static_cast<int>(DownloadVariant::Choose);
     struct Counted {
         SendFileDescr* descr;
         bool alwaysAsked;
@@ -803,7 +803,8 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         holdLanding(d.file, d.chosen && d.typed);
         if (!byFolder && !named) {
             // A new name with a hidden step is asked about like a replacement.
-            alwaysAsked = !isInside(d.file, folder) || changesWhatExists(d.file, folder) || hasHiddenStep(d.file, folder);
+            alwaysAsked = intoChosenFolder || !isInside(d.file, folder) || changesWhatExists(d.file, folder) ||
+                          hasHiddenStep(d.file, folder);
             if (!alwaysAsked)
                 continue;
         }
@@ -833,7 +834,7 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         judgeLandingsTogether(named);
     }
     if (counted.empty())
-        return;
+        return true;
     // The page's own permission request covers the paths it named, not what a relative name
     // reaches or replaces in the folder the user chose: those are put to the user even then.
     const bool pageAsked = m_methodPermissionRequests;
@@ -848,13 +849,16 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         }
     }
     if (asked.empty())
-        return;
+        return true;
     std::vector<std::string> items;
     const std::string question = fileQuestion("IDS_FSE_CAN_DOWNLOAD_SINGLE", "IDS_FSE_CAN_DOWNLOAD", names, items);
     const bool yes = pageAsked ? fileobj::messageDialog(question, std::string(), true, items) : confirm(question, items);
     if (yes)
         for (Counted* c : asked)
             c->descr->skipped = false;
+    // After a folder chooser the question completes the choice: No is the chooser cancelled, and
+    // nothing of the call is written.
+    return yes || !intoChosenFolder;
 }
 
 void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, const std::string& folder,
@@ -997,7 +1001,8 @@ void RootScriptableObject::getFilesChoose(Json::Value& params, Json::Value& resu
     if (!fileobj::chooseFolderDialog(title.get(), folder) || folder.empty())
         return;
     Descriptors files = transfers::splitPathList(text, '\f');
-    confirmDownload(files, static_cast<int>(DownloadVariant::Choose), folder);
+    if (!confirmDownload(files, static_cast<int>(DownloadVariant::Choose), folder))
+        return;
     std::string description;
     downloadFiles(files, folder, description);
     stringToJSON(description, result);

@@ -190,7 +190,8 @@ class StartedPrograms(ChildrenCase):
                 self.fresh(seen, opened, self.marker)
                 start = self.start_folder("start-%d" % i, below)
                 env = self.host_env()
-                # The user's PATH, a relative entry in it read from the folder the host was started in.
+                # The user's PATH, less its relative entry: it names no fixed folder, never the one
+                # the host was started in.
                 env["PATH"] = user_bin + ":here-bin:" + os.environ["PATH"]
                 argv = nm.private_namespace(["/usr/bin/env", "LD_LIBRARY_PATH=" + library_path,
                                              os.environ["LARKSPUR"], "chrome-extension://x/"],
@@ -203,7 +204,7 @@ class StartedPrograms(ChildrenCase):
                 self.assertEqual(self.children_that_loaded_it(host_pid), [])
                 with open(seen) as f:
                     self.assertEqual(f.read().splitlines(),
-                                     ["/", user_bin + ":" + os.path.realpath(start) + "/here-bin:" + os.environ["PATH"],
+                                     ["/", user_bin + ":" + os.environ["PATH"],
                                       "/opt/no-such-lib"])
                 with open(opened) as f:
                     self.assertEqual(f.read().splitlines(), ["/", document])

@@ -393,10 +393,10 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
         return h.request({"type": 2, "cls_id": 0, "method": method, "params": params, "query_id": 7,
                           "context": dict(nm.PERMISSION_CONTEXT)}, timeout=timeout)
 
-    def host(self, url="http://127.0.0.1:9/app/ru_RU/", extra_env=None):
+    def host(self, url="http://127.0.0.1:9/app/ru_RU/", extra_env=None, cwd=None):
         env = self.env(dict(self.host_env(), **self.settings()))
         env.update(extra_env or {})
-        h = nm.Host(self.command([os.environ["LARKSPUR"]]), display=self.xvfb.display, env=env, cwd=self.work)
+        h = nm.Host(self.command([os.environ["LARKSPUR"]]), display=self.xvfb.display, env=env, cwd=cwd or self.work)
         self.addCleanup(h.__exit__, None, None, None)
         # By default a server that is never reached: every case is refused before any request.
         self.start_root(h, url, "ru", context=True)
@@ -1192,6 +1192,100 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
         self.assertEqual(reply["type"], 3, reply)
         with open(os.path.join(plain, ".editorconfig"), "rb") as f:
             self.assertEqual(f.read(), b"served")
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_choosers_name_is_judged_before_the_server_is_asked(self):
+        """The project's `.npmrc`, preselected by the page as `file://…/.npmrc/` or `…/.npmrc/.` and
+        given in the chooser as the page showed it, is the page's: refused through
+        saveDocumentChoose and getFilesChooseEx with no request made and the file as it was. So is
+        `HEAD` typed beside a folder's `objects` and `refs`, which would complete a repository's
+        metadata folder. `HEAD` typed in a plain folder is written."""
+        home = self.layout.home
+        app = os.path.join(home, "src", "app")
+        half = os.path.join(home, "src", "half2")
+        plain = os.path.join(home, "plain")
+        for folder in (app, os.path.join(half, "objects"), os.path.join(half, "refs")):
+            os.makedirs(folder, exist_ok=True)
+        npmrc = os.path.join(app, ".npmrc")
+        pp.Layout.write(npmrc, b"registry=https://registry.example/\n")
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), os.path.join(home, "src")], check=True)
+        srv = self.server()
+        h, _ = self.host("http://127.0.0.1:%d/app/ru_RU/" % srv.port)
+
+        def save(preselected, folder):
+            return ["saveDocumentChoose", ["txt", "Save", preselected, folder, "", "", 0, ""]]
+
+        def get(preselected, folder):
+            return ["getFilesChooseEx", [preselected + "\bdata", "Save", "", folder, "", "", 0]]
+
+        pages = "a name beginning with a dot"
+        repository = "no page act completes one"
+        rows = []
+        for spelling in ("file://%s/" % npmrc, "file://%s/." % npmrc):
+            rows += [(save(spelling, app), ".npmrc", True, pages), (get(spelling, app), ".npmrc", True, pages)]
+        rows += [(save("", half), "HEAD", False, repository), (get("page.txt", half), "HEAD", False, repository)]
+        for (method, params), typed, replaces, rule in rows:
+            with self.subTest(method=method, preselected=params[0] if method == "getFilesChooseEx" else params[2],
+                              typed=typed):
+                before = len(srv.requests())
+                h.send({"type": 2, "cls_id": 0, "method": method, "query_id": 7, "params": params,
+                        "context": dict(nm.PERMISSION_CONTEXT)})
+                self.answer_chooser(h, ["ctrl+a", "type:" + typed, "Return"])
+                if replaces:
+                    # The chooser asks before it names a file that is there.
+                    self.answer_chooser(h, ["alt+r"])
+                reply = h.recv(timeout=120)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(rule, reply.get("error_descr", ""))
+                self.assertEqual(srv.requests()[before:], [])
+        with open(npmrc, "rb") as f:
+            self.assertEqual(f.read(), b"registry=https://registry.example/\n")
+        self.assertFalse(os.path.lexists(os.path.join(half, "HEAD")))
+        # The same name typed where it completes nothing.
+        srv.script.insert(0, {"match": "/app/ru_RU/kovel/saveDocument", "fault": "reply", "status": 200,
+                              "body": "%s\bdata" % os.path.join(plain, "HEAD")})
+        h.send({"type": 2, "cls_id": 0, "method": "saveDocumentChoose", "query_id": 7,
+                "params": ["txt", "Save", "", plain, "", "", 0, ""], "context": dict(nm.PERMISSION_CONTEXT)})
+        self.answer_chooser(h, ["ctrl+a", "type:HEAD", "Return"])
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply.get("retVal"), "0\f" + os.path.join(plain, "HEAD"), reply)
+        with open(os.path.join(plain, "HEAD"), "rb") as f:
+            self.assertEqual(f.read(), b"served")
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_relative_path_entry_names_no_folder(self):
+        """PATH holds `.`, `bin` and an empty entry. A host started in ~/Downloads, where a page's
+        `ls` and `bin/git` lie, runs the system's `ls` and `git` for runApp's `/usr/bin/env`, never
+        the page's, and takes the folder for what it is, one pages use: the page's files there are
+        replaced and made. A host started in the home acts in the home as it does anywhere."""
+        home = self.layout.home
+        downloads = os.path.join(home, "Downloads")
+        ran = os.path.join(self.work, "page-ran")
+        for path in (os.path.join(downloads, "ls"), os.path.join(downloads, "bin", "git")):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            pp.Layout.write(path, ("#!/bin/sh\necho %s >> '%s'\n" % (os.path.basename(path), ran)).encode())
+            os.chmod(path, 0o755)
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), downloads], check=True)
+        relative = {"PATH": ".:bin::/usr/bin:/bin"}
+        h, _ = self.host(extra_env=relative, cwd=downloads)
+        for command in ("/usr/bin/env ls", "/usr/bin/env git --version"):
+            with self.subTest(command=command):
+                reply = self.call(h, "runApp", [command, "", True])
+                self.assertEqual((reply["type"], reply.get("retVal")), (3, 0), reply)
+        self.assertFalse(os.path.exists(ran), "the page's program ran")
+        for path in (os.path.join(downloads, "ls"), os.path.join(downloads, "bin", "tool")):
+            with self.subTest(path=path):
+                self.assertIsNone(self.text_of(self.call(h, "copyFile", [self.src, path])))
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"\x7fELF from the page")
+        self.assertEqual(h.wait(), 0)
+        h, _ = self.host(extra_env=relative, cwd=home)
+        for i, folder in enumerate((home, os.path.join(home, "plain"), downloads)):
+            with self.subTest(started_in=home, folder=folder):
+                copy = os.path.join(folder, "copy-%d.bin" % i)
+                self.assertIsNone(self.text_of(self.call(h, "copyFile", [self.src, copy])))
+                self.assertIsNone(self.text_of(self.call(h, "createDirectory", [os.path.join(folder, "made-%d" % i)])))
+                self.assertTrue(os.path.isfile(copy))
         self.assertEqual(h.wait(), 0)
 
 

@@ -1105,8 +1105,8 @@ class Objects_runapp(RecordingOpener, ObjectsCase):
 
     def test_the_opener_finds_the_users_applications(self):
         # The document's application is the user's default, perhaps installed in ~/.local/bin: the
-        # opener looks for it along the PATH the host was given (a relative entry read from the
-        # folder it was started in), as the program runApp starts does.
+        # opener looks for it along the PATH the host was given (less a relative entry, which names
+        # no fixed folder: never the one the host was started in), as the program runApp starts does.
         record = os.path.join(self.work, "opener-env.json")
         self.script("xdg-open", "import json, os, shutil, sys\n"
                     "json.dump([sys.argv[1:], os.environ.get('PATH'), shutil.which('tandril-viewer')], open(%r, 'w'))\n"
@@ -1124,7 +1124,7 @@ class Objects_runapp(RecordingOpener, ObjectsCase):
             f.write("text")
         self.assertEqual(self.no_dialog_call(h, "runApp", [doc, "", True], context=True), 0)
         self.assertEqual(load_json(record),
-                         [[doc], path.replace(":rel-bin:", ":" + os.path.realpath(start) + "/rel-bin:"), viewer])
+                         [[doc], path.replace(":rel-bin:", ":"), viewer])
         self.assertEqual(h.wait(), 0)
 
 

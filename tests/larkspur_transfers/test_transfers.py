@@ -471,6 +471,8 @@ class Transfers_choosers(TransfersCase):
         os.makedirs(chosen)
         h.send(self.message("getFilesChoose", [entries, "Folder", ""]))
         self.choose_folder(chosen)
+        # Every name in the chosen folder is put to the user, all of them in one question.
+        self.keys("alt+y")
         all_written(chosen, h.recv(timeout=300))
 
         # saveDocument: the server names 1,099 files besides the agreed one, all in one question.
@@ -541,9 +543,10 @@ class Transfers_choosers(TransfersCase):
         chosen = os.path.join(parent, "chosen")
         os.makedirs(chosen)
 
-        # Relative names inside the chosen folder: no question (a question would hold the reply).
+        # Relative names inside the chosen folder: each named in the question after the chooser.
         h.send(self.message("getFilesChoose", ["in.bin\bdata?size=10\fsub/deep.bin\bdata?size=20", "Folder", ""]))
         self.choose_folder(chosen)
+        self.keys("alt+y")
         reply = h.recv(timeout=60)
         self.assertEqual(reply["type"], 3, reply)
         self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")],
@@ -551,9 +554,9 @@ class Transfers_choosers(TransfersCase):
         self.assertEqual(file_sha256(os.path.join(chosen, "sub", "deep.bin")), pattern_sha256(20))
         self.assert_no_window()
 
-        # Names that climb out of the chosen folder are asked about, also when the page has asked
-        # for the call's permission itself; No downloads only the inside name and creates nothing
-        # on the way out.
+        # Names that climb out of the chosen folder are asked about with the names inside, also
+        # when the page has asked for the call's permission itself; No is the chooser cancelled:
+        # nothing is downloaded and nothing is made on the way out.
         for names, context in [(["../escape.bin"], True), (["a/../../x.bin", "sub/../../../far.bin"], True),
                                (["a/../../x.bin"], False)]:
             with self.subTest(names=names, context=context):
@@ -563,15 +566,12 @@ class Transfers_choosers(TransfersCase):
                 self.choose_folder(chosen)
                 self.keys("alt+n")
                 reply = h.recv(timeout=60)
-                self.assertEqual(reply["type"], 3, reply)
-                self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")],
-                                 [""] * len(names) + [os.path.join(chosen, "ok.bin")])
-                self.assertEqual([r["target"] for r in srv.requests()[before:]], ["/data?size=7"])
+                self.assertEqual((reply["type"], reply.get("retVal")), (3, None))
+                self.assertEqual(srv.requests()[before:], [])
                 self.assertEqual(sorted(os.listdir(root)), ["p"])
                 self.assertEqual(sorted(os.listdir(parent)), ["chosen"])
-                self.assertEqual(self.leftovers(chosen), ["in.bin", "ok.bin", "sub"])
+                self.assertEqual(self.leftovers(chosen), ["in.bin", "sub"])
                 self.assertEqual(self.leftovers(os.path.join(chosen, "sub")), ["deep.bin"])
-                os.unlink(os.path.join(chosen, "ok.bin"))
 
         # Yes: the user agreed to the place outside.
         h.send(self.message("getFilesChoose", ["../agreed.bin\bdata?size=5", "Folder", ""]))
@@ -599,13 +599,14 @@ class Transfers_choosers(TransfersCase):
         escape = os.path.join(root, "esc.txt")
         # Backslashes as separators in entries without a location (the server's answer for its
         # root is written): a relative name that climbs out of the chosen folder and an absolute
-        # one. Both are put to the user and land where the answer said; the page's permission
-        # context covers the absolute name the page gave, not the climb.
+        # one. Both are put to the user with the name inside and land where the answer said; the
+        # page's permission context covers the absolute name the page gave, not the names in the
+        # folder chosen, and No writes nothing of the call.
         srv.script.append({"match": "/", "fault": "reply", "status": 200, "body": "served", "count": 1000})
         entries = ["..\\..\\esc.txt", victim.replace("/", "\\"), "in.bin"]
         inside = os.path.join(chosen, "in.bin")
-        for answer, context, written in [("alt+n", False, ["", "", inside]), ("alt+y", False, [escape, victim, inside]),
-                                         ("alt+n", True, ["", victim, inside])]:
+        for answer, context, written in [("alt+n", False, None), ("alt+y", False, [escape, victim, inside]),
+                                         ("alt+n", True, None)]:
             with self.subTest(answer=answer, context=context):
                 write(victim, b"keep")
                 # in.bin is new in the folder each time (replacing it would be asked about).
@@ -617,7 +618,11 @@ class Transfers_choosers(TransfersCase):
                 self.keys(answer)
                 reply = h.recv(timeout=60)
                 self.assertEqual(reply["type"], 3, reply)
-                self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], written)
+                if written is None:
+                    self.assertIsNone(reply.get("retVal"), reply)
+                    written = []
+                else:
+                    self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], written)
                 for path, before in [(escape, None), (victim, b"keep"), (inside, None)]:
                     if path in written:
                         with open(path, "rb") as f:
@@ -627,7 +632,7 @@ class Transfers_choosers(TransfersCase):
                             self.assertEqual(f.read(), before, path)
                     else:
                         self.assertFalse(os.path.exists(path), path)
-                self.assertEqual(self.leftovers(chosen), ["in.bin"])
+                self.assertEqual(self.leftovers(chosen), ["in.bin"] if written else [])
                 self.assert_no_window()
 
 
@@ -640,9 +645,9 @@ class Transfers_replacing(TransfersCase):
         time.sleep(0.5)
         self.type_keys(keys, 0.5)
 
-    def get_files_chosen(self, h, entries, chosen, context, answer, asked, unasked):
-        """getFilesChoose into `chosen`: the question lists `asked` (the names listed first), the
-        answer given, and the names the reply says were written ("" for a name not written)."""
+    def get_files_chosen(self, h, entries, chosen, context, answer, asked):
+        """getFilesChoose into `chosen`: the question lists `asked`, the answer given; the names
+        the reply says were written (none on No, which ends the call as a cancelled chooser)."""
         h.send(self.message("getFilesChoose", [entries, "Folder", ""], context))
         self.choose_folder(chosen)
         self.assertEqual(self.dialog_text("Get files"),
@@ -650,9 +655,11 @@ class Transfers_replacing(TransfersCase):
         self.keys(answer)
         reply = h.recv(timeout=60)
         self.assertEqual(reply["type"], 3, reply)
-        written = (asked if answer == "alt+y" else [""] * len(asked)) + unasked
-        self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], written)
-        return written
+        if answer != "alt+y":
+            self.assertIsNone(reply.get("retVal"), reply)
+            return []
+        self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], asked)
+        return asked
 
     def test_get_files_choose_asks_before_changing_what_is_there(self):
         srv = self.server()
@@ -672,8 +679,8 @@ class Transfers_replacing(TransfersCase):
         names = ["bashrc", "ssh\\authorized_keys", "link/x.bin", "inner/new.bin", "fresh/new.bin", "new.bin"]
         entries = "\f".join("%s\bf%d" % (n, i) for i, n in enumerate(names))
         # Replacing a file, writing into a folder that is there and landing outside through a link
-        # are asked about, each under the name it really lands at, even with the page's context;
-        # new files in the chosen folder, or in folders the download makes, are not.
+        # are asked about, each under the name it really lands at, even with the page's context,
+        # and so are new files in the chosen folder and in folders the download makes.
         asked = [bashrc, keys, os.path.join(elsewhere, "x.bin"), os.path.join(chosen, "ssh", "new.bin")]
         fresh = [os.path.join(chosen, "fresh", "new.bin"), os.path.join(chosen, "new.bin")]
         for answer, context in [("alt+n", True), ("alt+y", False)]:
@@ -682,7 +689,7 @@ class Transfers_replacing(TransfersCase):
                 shutil.rmtree(os.path.join(chosen, "fresh"), ignore_errors=True)
                 if os.path.exists(fresh[1]):
                     os.unlink(fresh[1])
-                written = self.get_files_chosen(h, entries, chosen, context, answer, asked, fresh)
+                written = self.get_files_chosen(h, entries, chosen, context, answer, asked + fresh)
                 for path in asked + fresh:
                     if path in written:
                         with open(path, "rb") as f:
@@ -788,9 +795,12 @@ class Transfers_replacing(TransfersCase):
                 self.assertIn("a name beginning with a dot", reply["error_descr"])
                 self.assertEqual(self.leftovers(chosen), [])
                 self.assert_no_window()
-        # New plain names are written with no question.
+        # New plain names are written once the question naming them is answered Yes.
         h.send(self.message("getFilesChoose", ["\f".join(plain), "Folder", ""], True))
         self.choose_folder(chosen)
+        self.assertEqual(self.dialog_text("Get files"), "\n".join(
+            ["Get files from server (2)?", os.path.join(chosen, "plain.txt"), os.path.join(chosen, "sub", "new.txt")]))
+        self.keys("alt+y")
         reply = h.recv(timeout=60)
         self.assertEqual(reply["type"], 3, reply)
         self.assertEqual(self.leftovers(chosen), ["plain.txt", "sub"])

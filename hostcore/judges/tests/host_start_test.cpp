@@ -85,22 +85,22 @@ TEST(HostStart, ModuleSettingsKeepOnlyWhatNamesCodeFolders) {
             << row.name << "=" << (row.value ? row.value : "(unset)");
 }
 
-// The PATH kept for the user's programs names the folders the protected places read from it,
-// whatever folder reads it later.
-TEST(HostStart, StartingPathEntriesAreReadFromTheStartFolder) {
+// The PATH kept for the user's programs names fixed folders only: an empty or relative entry names
+// the folder a shell stands in at the time, never the one the host was started in.
+TEST(HostStart, StartingPathKeepsOnlyFixedFolders) {
     struct Row {
         const char* path;
-        const char* here;
         const char* kept;
     } rows[] = {
-        {"/usr/bin:bin::.:/bin", "/start", "/usr/bin:/start/bin:/start:/start/.:/bin"},
-        {"bin:/usr/bin", "", "/usr/bin"},
-        {"", "/start", ""},
-        {nullptr, "/start", ""},
-        {":", "/start", "/start:/start"},
+        {"/usr/bin:bin::.:/bin", "/usr/bin:/bin"},
+        {"bin:/usr/bin", "/usr/bin"},
+        {"", ""},
+        {nullptr, ""},
+        {":", ""},
+        {".", ""},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(loader::pathReadFrom(row.path, row.here), row.kept) << (row.path ? row.path : "(unset)");
+        EXPECT_EQ(loader::keptProgramPath(row.path), row.kept) << (row.path ? row.path : "(unset)");
 }
 
 }  // namespace

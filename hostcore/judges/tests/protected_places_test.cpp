@@ -141,12 +141,13 @@ TEST_F(ProtectedPlaces, TheListsNameTheSettingsThePathAndTheSystemsPlaces) {
     const std::vector<std::string> homes = loader::protectedHomes();
     EXPECT_NE(std::find(homes.begin(), homes.end(), at("home")), homes.end());
     {
-        // An empty or relative PATH entry is the current folder, as a shell takes it.
-        Setting path("PATH", "::bin");
+        // An empty or relative PATH entry names whatever folder a shell stands in: it brings no
+        // folder, least of all the one the judging process stands in.
+        Setting path("PATH", "::bin:.");
         const std::string here = core::currentFolder();
         const std::vector<std::string> relative = loader::protectedFolderTexts();
-        EXPECT_NE(std::find(relative.begin(), relative.end(), here), relative.end());
-        EXPECT_NE(std::find(relative.begin(), relative.end(), here + "/bin"), relative.end());
+        EXPECT_EQ(std::find(relative.begin(), relative.end(), here), relative.end());
+        EXPECT_EQ(std::find(relative.begin(), relative.end(), here + "/bin"), relative.end());
     }
 }
 
