@@ -710,12 +710,14 @@ TEST_P(XmlSafety, OnlyTheParsersOwnLookUpGoesFree) {
 
 namespace {
 
-// References nested two deep (`a` names the empty `z` eight times) inside
-// elements declaring namespace prefixes, five thousand on each: each reading
-// of an entity's text copies every declaration in scope into a parser context
-// of its own. Half of about `bytes` declares prefixes, half refers to `a`.
+// References nested two deep (`a` holds an element naming the empty `z`
+// eight times) inside elements declaring namespace prefixes, five thousand on
+// each: each reading of an entity's text copies every declaration in scope
+// into a parser context of its own, and the element's name is looked up among
+// them. Three quarters of about `bytes` declare prefixes, the rest refers to
+// `a`.
 std::string readingsUnderPrefixes(size_t bytes, size_t prefixes = 0) {
-    if (!prefixes) prefixes = bytes / 2 / 21;
+    if (!prefixes) prefixes = bytes * 3 / 4 / 21;
     std::string open, close;
     for (size_t i = 0; i < prefixes;) {
         open += "<n";
@@ -725,7 +727,7 @@ std::string readingsUnderPrefixes(size_t bytes, size_t prefixes = 0) {
     }
     std::string refs;
     while (open.size() + refs.size() < bytes) refs += "&a;";
-    return "<!DOCTYPE n [<!ENTITY z \"\"><!ENTITY a \"&z;&z;&z;&z;&z;&z;&z;&z;\">]>" + open + refs + close;
+    return "<!DOCTYPE n [<!ENTITY z \"\"><!ENTITY a \"<e>&z;&z;&z;&z;&z;&z;&z;&z;</e>\">]>" + open + refs + close;
 }
 
 }  // namespace
@@ -752,7 +754,7 @@ TEST_P(XmlSafety, ReadingsAreChargedTheDeclarationsTheyCopy) {
         }
         // Four times the size: a cost with its square would take sixteen
         // times as long.
-        EXPECT_LT(got[2].seconds, 8 * got[0].seconds + 0.25)
+        EXPECT_LT(got[2].seconds, 6 * got[0].seconds + 0.1)
             << got[0].seconds << " s at 0.12 MB, " << got[1].seconds << " s at 0.24 MB, " << got[2].seconds
             << " s at 0.47 MB";
     }
