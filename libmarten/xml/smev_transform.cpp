@@ -336,7 +336,7 @@ void startElement(SmevTransform* t, const xmlChar* localname, const xmlChar* pre
     // A start tag of an entity's text, read where a reference stands: its
     // names are looked up among every declaration in scope.
     if (parser->depth > 0 &&
-        !t->budget.chargeReadingWork(marten_xml::NamespaceLookups(t->declaredInScope, nb_attributes, attributes)))
+        !t->budget.chargeNamespaceWork(marten_xml::NamespaceLookups(t->declaredInScope, nb_attributes, attributes)))
         return fail(t, t->budget.refusal());
     for (int i = 0; i < nb_namespaces; ++i) {
         const xmlChar* value = namespaces[2 * i + 1];
@@ -458,7 +458,7 @@ xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
         // libxml2 copies every namespace declaration in scope. One in an
         // entity's text read there is taken for one in content.
         if (parser->inSubset == 0 && parser->instate != XML_PARSER_ATTRIBUTE_VALUE &&
-            !t->budget.chargeReadingWork(t->declaredInScope))
+            !t->budget.chargeNamespaceWork(t->declaredInScope))
             return fail(t, t->budget.refusal());
         found = entity;
     });

@@ -251,6 +251,13 @@ uint64_t NamespaceLookups(uint64_t inScope, int nbAttributes, const xmlChar** at
     return saturatedMultiply(names, inScope);
 }
 
+bool ExpansionBudget::chargeNamespaceWork(uint64_t declarations) {
+    declarationsOwed_ = saturatedAdd(declarationsOwed_, declarations);
+    const uint64_t units = declarationsOwed_ / kDeclarationsPerReadingUnit;
+    declarationsOwed_ %= kDeclarationsPerReadingUnit;
+    return chargeReadingWork(units);
+}
+
 bool ExpansionBudget::chargeReadingWork(uint64_t work) {
     if (exhausted_) return false;
     if (work > readingsLeft_) {
@@ -559,7 +566,7 @@ void budgetedStartElement(void* ctx, const xmlChar* localname, const xmlChar* pr
         if (read && !copied && !read->budget.charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes))
             return false;
         if (copied && (!read->copyNodes(1) ||
-                       !read->budget.chargeReadingWork(
+                       !read->budget.chargeNamespaceWork(
                            NamespaceLookups(static_cast<uint64_t>(std::max(ctxt->nsNr, 0)) / 2, nbAttributes, attributes)) ||
                        !read->budget.chargeCopiedTag(read->main, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                                                      attributes)))
@@ -689,7 +696,7 @@ xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
         // namespace declaration in scope where the reference stands.
         const bool reads = !found->children || readAtEachReference(found);
         if (reads && ctxt->instate != XML_PARSER_ATTRIBUTE_VALUE &&
-            !read->budget.chargeReadingWork(static_cast<uint64_t>(std::max(ctxt->nsNr, 0)) / 2)) {
+            !read->budget.chargeNamespaceWork(static_cast<uint64_t>(std::max(ctxt->nsNr, 0)) / 2)) {
             found = nullptr;
             return false;
         }
@@ -968,12 +975,13 @@ const char kExpansionRefusal[] =
 
 const char kReadingsRefusal[] =
     "the document's attribute defaults or entity references expand it past its bound for reading entity texts (16 "
-    "for each of its characters; each reading, an empty one included, costs 16 and one more for each namespace "
-    "declaration in scope)";
+    "for each of its characters; each reading, an empty one included, costs 16 and one more for each 256 "
+    "namespace declarations in scope)";
 
 static_assert(kExpansionPerUnit == 16 && kTreeGrowthPerTreeByte == 8 && kTreeGrowthPerByteRead == 16 &&
                   kTreeGrowthRoom == uint64_t(1) << 20 && kExpandedNodesPerUnit == 1 && kExpandedNodesRoom == 65536 &&
-                  kEntityReadingCost == 16 && kReadingsPerUnit == 16 && kParserEntityDepth == 40,
+                  kEntityReadingCost == 16 && kReadingsPerUnit == 16 && kDeclarationsPerReadingUnit == 256 &&
+                  kParserEntityDepth == 40,
               "the reasons below name the bounds");
 
 const char kEntityLoopRefusal[] = "an entity of the document refers to itself, directly or through others";

@@ -270,10 +270,11 @@ std::string ParserMessage(const xmlError* error);
 //  - the readings: the parser reads an entity's text again at each
 //    reference, nested ones included, through a parser context of its own,
 //    and one that makes nothing costs that reading all the same. Each
-//    reading costs kEntityReadingCost, and one more for each namespace
-//    declaration in scope where it stands (libxml2 copies every one into the
-//    new context), and each start tag it reads one more for each declaration
-//    in scope, for each of its names that has to be looked up among them.
+//    reading costs kEntityReadingCost, and one more for each
+//    kDeclarationsPerReadingUnit namespace declarations in scope where it
+//    stands (libxml2 copies every one into the new context, at about a
+//    two-hundredth of a reading's own cost each), and so does each start tag
+//    it reads, for each of its names that is looked up among them.
 //    That work may reach kReadingsPerUnit per UTF-16 unit of the document,
 //    plus kReadingsRoom: a bound apart from the text's, so that short
 //    references keep the text's bound whole.
@@ -290,6 +291,7 @@ constexpr uint64_t kExpansionRoom = uint64_t(64) << 10;
 constexpr uint64_t kEntityReadingCost = 16;
 constexpr uint64_t kReadingsPerUnit = 16;
 constexpr uint64_t kReadingsRoom = uint64_t(64) << 10;
+constexpr uint64_t kDeclarationsPerReadingUnit = 256;
 
 // What libxml2 goes through to find what the names of one start tag are
 // bound to, with `inScope` namespace declarations in scope (an element's own
@@ -338,8 +340,9 @@ public:
                  const xmlChar* systemId, xmlChar* content);
     // The work of one reading of an entity's text beyond its own cost, or of
     // one start tag such a reading makes: the namespace declarations it
-    // copies or looks its names up among.
-    bool chargeReadingWork(uint64_t work);
+    // copies or looks its names up among, kDeclarationsPerReadingUnit of
+    // them costing what one unit of the readings' bound stands for.
+    bool chargeNamespaceWork(uint64_t declarations);
     // One copy of an entity's nodes the tree makes for a reference: what the
     // tree spends on its attributes and declarations, and the characters it
     // holds beyond the entity's text (which the reference paid for).
@@ -373,6 +376,8 @@ private:
     // theirs.
     bool chargeMeasured(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, uint64_t* length);
     bool grow(xmlParserCtxtPtr ctxt, uint64_t treeBytes, uint64_t textBytes);
+    // Takes `work` from the readings' bound.
+    bool chargeReadingWork(uint64_t work);
 
     uint64_t written_ = 0;
     uint64_t grown_ = 0;
@@ -383,6 +388,8 @@ private:
     bool exhausted_ = false;
     bool treePassed_ = false;
     bool readingsPassed_ = false;
+    // Declarations charged short of a whole unit.
+    uint64_t declarationsOwed_ = 0;
     bool looped_ = false;
     bool deep_ = false;
     std::unordered_map<xmlEntityPtr, Measure> measures_;

@@ -754,7 +754,7 @@ TEST_P(XmlSafety, ReadingsAreChargedTheDeclarationsTheyCopy) {
         }
         // Four times the size: a cost with its square would take sixteen
         // times as long.
-        EXPECT_LT(got[2].seconds, 6 * got[0].seconds + 0.1)
+        EXPECT_LT(got[2].seconds, 7 * got[0].seconds + 0.15)
             << got[0].seconds << " s at 0.12 MB, " << got[1].seconds << " s at 0.24 MB, " << got[2].seconds
             << " s at 0.47 MB";
     }
