@@ -1,4 +1,5 @@
 #include <libxml/c14n.h>
+#include <libxml/valid.h>
 #include <libxml/xmlIO.h>
 
 #include <cstring>
@@ -41,7 +42,9 @@ bool IsIdName(const xmlChar* name) {
 }
 
 // Elements that a verifier could take for the target of "#id": those with an
-// attribute named Id, ID or id (in any namespace, xml:id included) of that value.
+// attribute of that value named Id, ID or id (in any namespace, xml:id
+// included), or one the document's own id() takes for an ID (declared ID by
+// its internal subset).
 size_t ElementsWithId(xmlDocPtr doc, const std::string& id) {
     size_t count = 0;
     xmlwalk::walkTree(
@@ -49,7 +52,7 @@ size_t ElementsWithId(xmlDocPtr doc, const std::string& id) {
         [&](xmlNodePtr node) {
             if (node->type != XML_ELEMENT_NODE) return true;
             for (xmlAttrPtr a = node->properties; a; a = a->next) {
-                if (!IsIdName(a->name)) continue;
+                if (!IsIdName(a->name) && !xmlIsID(doc, node, a)) continue;
                 xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
                 const bool same = value && id == reinterpret_cast<const char*>(value);
                 if (value) xmlFree(value);
@@ -100,7 +103,21 @@ xmlNodePtr FindElementToSign(const XMLDocHolder& holder, const std::u16string& n
     id = getIdAttribute(found);
     if (!needId) return found;
     if (id.empty()) throw addon_exception::TollundException(2, 0);
-    if (ElementsWithId(doc, id) != 1) throw addon_exception::TollundException(3, 0);
+    if (const size_t holders = ElementsWithId(doc, id); holders != 1) {
+        // The value is the page's own: quoted, cut short if long.
+        std::string shown = id;
+        if (shown.size() > 64) {
+            size_t cut = 64;
+            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+            shown.resize(cut);
+            shown += "...";
+        }
+        throw addon_exception::TollundException(
+            3, 0,
+            std::to_string(holders) + " elements of the document hold the ID \"" + shown +
+                "\" (as an Id, ID or id attribute, xml:id or an attribute its document type declares ID): a "
+                "Reference to it names no single element");
+    }
     return found;
 }
 

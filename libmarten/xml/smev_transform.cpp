@@ -255,6 +255,11 @@ struct SmevTransform {
     std::deque<std::shared_ptr<NamespaceList>> stack;
     // Names of the open elements as written.
     std::vector<std::string> names;
+    // The namespace declarations each open element makes, and all of them:
+    // what libxml2 holds in scope, and copies into the context of each
+    // entity text it reads.
+    std::vector<int> declaredBy;
+    uint64_t declaredInScope = 0;
     marten_xml::ExpansionBudget budget;
     // The parser's first namespace error (a declaration's value that is no
     // URI is a warning of its, judged by the handlers), and its first other
@@ -326,6 +331,13 @@ void startElement(SmevTransform* t, const xmlChar* localname, const xmlChar* pre
     xmlParserCtxtPtr parser = t->context->parser;
     if (!t->budget.charge(parser, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes))
         return fail(t, t->budget.refusal());
+    t->declaredBy.push_back(std::max(nb_namespaces, 0));
+    t->declaredInScope += t->declaredBy.back();
+    // A start tag of an entity's text, read where a reference stands: its
+    // names are looked up among every declaration in scope.
+    if (parser->depth > 0 &&
+        !t->budget.chargeNamespaceWork(marten_xml::NamespaceLookups(t->declaredInScope, nb_attributes, attributes)))
+        return fail(t, t->budget.refusal());
     for (int i = 0; i < nb_namespaces; ++i) {
         const xmlChar* value = namespaces[2 * i + 1];
         if (!value || !*value) continue;
@@ -377,6 +389,10 @@ void SmevEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
         if (t->names.empty()) return fail(t);
         t->context->output.endTag(t->names.back());
         t->names.pop_back();
+        if (!t->declaredBy.empty()) {
+            t->declaredInScope -= t->declaredBy.back();
+            t->declaredBy.pop_back();
+        }
         if (!t->stack.empty()) t->stack.pop_front();
     });
 }
@@ -409,8 +425,7 @@ void SmevInternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalI
 void SmevEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId, const xmlChar* systemId,
                     xmlChar* content) {
     guarded(ctx, [&](SmevTransform* t) {
-        t->budget.declared(name);
-        xmlSAX2EntityDecl(t->context->parser, name, type, publicId, systemId, content);
+        t->budget.declare(t->context->parser, name, type, publicId, systemId, content);
     });
 }
 
@@ -436,7 +451,14 @@ xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
             return fail(t, marten_xml::kExternalEntityRefusal);
         // A reference in a default's value is read where it is declared.
         if (parser->depth == 0 && !(parser->inSubset == 0 ? t->budget.chargeReference(parser, name)
-                                                          : t->budget.chargeSubsetReference(parser, name)))
+                                                          : t->budget.chargeSubsetReference(parser, entity)))
+            return fail(t, t->budget.refusal());
+        // Every reference in content is read (no handler here keeps what a
+        // reading makes), through a parser context of its own into which
+        // libxml2 copies every namespace declaration in scope. One in an
+        // entity's text read there is taken for one in content.
+        if (parser->inSubset == 0 && parser->instate != XML_PARSER_ATTRIBUTE_VALUE &&
+            !t->budget.chargeNamespaceWork(t->declaredInScope))
             return fail(t, t->budget.refusal());
         found = entity;
     });

@@ -241,7 +241,32 @@ bool ExpansionBudget::chargeMeasured(xmlParserCtxtPtr ctxt, xmlEntityPtr entity,
     }
     // An entity's text is read at each reference, and so is every text its
     // references name: each reading costs its own work, whatever it makes.
-    return grow(ctxt, 0, saturatedAdd(m.length, saturatedMultiply(kEntityReadingCost, m.readings)));
+    return grow(ctxt, 0, m.length) && chargeReadingWork(saturatedMultiply(kEntityReadingCost, m.readings));
+}
+
+uint64_t NamespaceLookups(uint64_t inScope, int nbAttributes, const xmlChar** attributes) {
+    uint64_t names = 1;
+    for (int i = 0; i < nbAttributes; ++i)
+        if (attributes[5 * i + 1]) ++names;
+    return saturatedMultiply(names, inScope);
+}
+
+bool ExpansionBudget::chargeNamespaceWork(uint64_t declarations) {
+    declarationsOwed_ = saturatedAdd(declarationsOwed_, declarations);
+    const uint64_t units = declarationsOwed_ / kDeclarationsPerReadingUnit;
+    declarationsOwed_ %= kDeclarationsPerReadingUnit;
+    return chargeReadingWork(units);
+}
+
+bool ExpansionBudget::chargeReadingWork(uint64_t work) {
+    if (exhausted_) return false;
+    if (work > readingsLeft_) {
+        exhausted_ = true;
+        readingsPassed_ = true;
+        return false;
+    }
+    readingsLeft_ -= work;
+    return true;
 }
 
 bool ExpansionBudget::chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name) {
@@ -253,17 +278,31 @@ bool ExpansionBudget::chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name
     return within;
 }
 
-void ExpansionBudget::declared(const xmlChar* name) { lastDeclared_ = name ? chars(name) : ""; }
+namespace {
+xmlEntityPtr internalGeneralEntity(xmlParserCtxtPtr ctxt, const xmlChar* name) {
+    const xmlDtdPtr subset = ctxt && ctxt->myDoc ? ctxt->myDoc->intSubset : nullptr;
+    if (!subset || !subset->entities || !name) return nullptr;
+    return static_cast<xmlEntityPtr>(xmlHashLookup(static_cast<xmlHashTablePtr>(subset->entities), name));
+}
+}  // namespace
 
-bool ExpansionBudget::chargeSubsetReference(xmlParserCtxtPtr ctxt, const xmlChar* name) {
-    // The parser looks up an entity it has just declared: no reading.
-    if (!lastDeclared_.empty() && name && lastDeclared_ == chars(name)) {
-        lastDeclared_.clear();
-        return !exhausted_;
-    }
-    lastDeclared_.clear();
-    if (!ctxt->myDoc) return !exhausted_;
-    return chargeMeasured(ctxt, xmlGetDocEntity(ctxt->myDoc, name), nullptr);
+void ExpansionBudget::declare(xmlParserCtxtPtr ctxt, const xmlChar* name, int type, const xmlChar* publicId,
+                              const xmlChar* systemId, xmlChar* content) {
+    justDeclared_ = nullptr;
+    const bool general = type == XML_INTERNAL_GENERAL_ENTITY;
+    const bool known = general && internalGeneralEntity(ctxt, name) != nullptr;
+    xmlSAX2EntityDecl(ctxt, name, type, publicId, systemId, content);
+    if (general && !known) justDeclared_ = internalGeneralEntity(ctxt, name);
+}
+
+bool ExpansionBudget::chargeSubsetReference(xmlParserCtxtPtr ctxt, xmlEntityPtr entity) {
+    // The parser looks up the entity its declaration has just added, right
+    // after reading its value, to keep the text as written: no reading. Any
+    // other reference in the subset (a default's value) is read.
+    const bool lookUp = entity && entity == justDeclared_ && ctxt->instate == XML_PARSER_ENTITY_VALUE;
+    justDeclared_ = nullptr;
+    if (lookUp || !entity) return !exhausted_;
+    return chargeMeasured(ctxt, entity, nullptr);
 }
 
 bool ExpansionBudget::chargeParameterReference(xmlParserCtxtPtr ctxt, xmlEntityPtr entity) {
@@ -271,7 +310,7 @@ bool ExpansionBudget::chargeParameterReference(xmlParserCtxtPtr ctxt, xmlEntityP
     // Its text was made whole where it was declared: each reference reads it
     // all again, as declarations.
     const uint64_t length = entity->content ? std::strlen(chars(entity->content)) : 0;
-    return grow(ctxt, 0, saturatedAdd(length, kEntityReadingCost));
+    return grow(ctxt, 0, length) && chargeReadingWork(kEntityReadingCost);
 }
 
 bool ExpansionBudget::chargeCopy(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, uint64_t treeBytes,
@@ -526,8 +565,11 @@ void budgetedStartElement(void* ctx, const xmlChar* localname, const xmlChar* pr
         const bool copied = inEntityText(ctx, read);
         if (read && !copied && !read->budget.charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes))
             return false;
-        if (copied && (!read->copyNodes(1) || !read->budget.chargeCopiedTag(read->main, nbNamespaces, namespaces,
-                                                                            nbAttributes, nbDefaulted, attributes)))
+        if (copied && (!read->copyNodes(1) ||
+                       !read->budget.chargeNamespaceWork(
+                           NamespaceLookups(static_cast<uint64_t>(std::max(ctxt->nsNr, 0)) / 2, nbAttributes, attributes)) ||
+                       !read->budget.chargeCopiedTag(read->main, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                                                     attributes)))
             return false;
         const xmlNodePtr parent = ctxt->node;
         xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
@@ -624,7 +666,7 @@ xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
             // An attribute default's value, read where it is declared.
             if (!read || found->etype != XML_INTERNAL_GENERAL_ENTITY || ctxt != read->main || ctxt->depth != 0)
                 return true;
-            if (read->budget.chargeSubsetReference(ctxt, name)) return true;
+            if (read->budget.chargeSubsetReference(ctxt, found)) return true;
             found = nullptr;
             return false;
         }
@@ -648,6 +690,15 @@ xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
                 found = nullptr;
                 return false;
             }
+        }
+        // A reference in content whose text is read (not copied) starts a
+        // parser context of its own, into which libxml2 copies every
+        // namespace declaration in scope where the reference stands.
+        const bool reads = !found->children || readAtEachReference(found);
+        if (reads && ctxt->instate != XML_PARSER_ATTRIBUTE_VALUE &&
+            !read->budget.chargeNamespaceWork(static_cast<uint64_t>(std::max(ctxt->nsNr, 0)) / 2)) {
+            found = nullptr;
+            return false;
         }
         if (!found->children) return true;
         if (readAtEachReference(found)) {
@@ -809,8 +860,8 @@ bool bindWhereReferenced(xmlDocPtr doc, std::string& why) {
 void budgetedEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId, const xmlChar* systemId,
                         xmlChar* content) {
     budgeted(ctx, [&](BudgetedRead* read) {
-        if (read) read->budget.declared(name);
-        xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
+        if (read) read->budget.declare(static_cast<xmlParserCtxtPtr>(ctx), name, type, publicId, systemId, content);
+        else xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
         return true;
     });
 }
@@ -920,11 +971,17 @@ bool DeclaredLater(xmlDocPtr doc, const std::string& name) {
 
 const char kExpansionRefusal[] =
     "the document's attribute defaults or entity references expand it past its bound (16 characters for each of "
-    "its own; each reading of an entity's text, an empty one included, costs 16 more)";
+    "its own)";
+
+const char kReadingsRefusal[] =
+    "the document's attribute defaults or entity references expand it past its bound for reading entity texts (16 "
+    "for each of its characters; each reading, an empty one included, costs 16 and one more for each 256 "
+    "namespace declarations in scope)";
 
 static_assert(kExpansionPerUnit == 16 && kTreeGrowthPerTreeByte == 8 && kTreeGrowthPerByteRead == 16 &&
                   kTreeGrowthRoom == uint64_t(1) << 20 && kExpandedNodesPerUnit == 1 && kExpandedNodesRoom == 65536 &&
-                  kEntityReadingCost == 16 && kParserEntityDepth == 40,
+                  kEntityReadingCost == 16 && kReadingsPerUnit == 16 && kDeclarationsPerReadingUnit == 256 &&
+                  kParserEntityDepth == 40,
               "the reasons below name the bounds");
 
 const char kEntityLoopRefusal[] = "an entity of the document refers to itself, directly or through others";

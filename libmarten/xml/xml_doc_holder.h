@@ -199,10 +199,12 @@ private:
 };
 
 // The reasons given when a document's budget (below) is spent, one for each
-// of its bounds: the characters it expands to, what its tree grows by, the
-// nodes its entity references copy; and when it refers to an entity that is
-// not one of its own internal ones.
+// of its bounds: the characters it expands to, the work of reading its
+// entities' texts, what its tree grows by, the nodes its entity references
+// copy; and when it refers to an entity that is not one of its own internal
+// ones.
 extern const char kExpansionRefusal[];
+extern const char kReadingsRefusal[];
 extern const char kTreeGrowthRefusal[];
 extern const char kCopiedNodesRefusal[];
 extern const char kExternalEntityRefusal[];
@@ -264,11 +266,19 @@ std::string ParserMessage(const xmlError* error);
 //    document may reach kExpansionPerUnit per UTF-16 unit of the document,
 //    plus kExpansionRoom. libxml2 (2.9) bounds nested expansion only, not a
 //    large replacement text referenced many times, which its tree keeps as
-//    references. Every reading of an entity's text is charged
-//    kEntityReadingCost more, whatever it makes: the parser reads an entity
-//    again at each reference, nested ones included, and one that makes
-//    nothing costs that reading all the same.
-// Past either the document is not read.
+//    references;
+//  - the readings: the parser reads an entity's text again at each
+//    reference, nested ones included, through a parser context of its own,
+//    and one that makes nothing costs that reading all the same. Each
+//    reading costs kEntityReadingCost, and one more for each
+//    kDeclarationsPerReadingUnit namespace declarations in scope where it
+//    stands (libxml2 copies every one into the new context, at about a
+//    two-hundredth of a reading's own cost each), and so does each start tag
+//    it reads, for each of its names that is looked up among them.
+//    That work may reach kReadingsPerUnit per UTF-16 unit of the document,
+//    plus kReadingsRoom: a bound apart from the text's, so that short
+//    references keep the text's bound whole.
+// Past any of them the document is not read.
 constexpr uint64_t kDefaultedAttributeCost = 272;
 constexpr uint64_t kDefaultedNamespaceCost = 128;
 constexpr uint64_t kWrittenElementCost = 128;
@@ -279,11 +289,21 @@ constexpr uint64_t kTreeGrowthRoom = uint64_t(1) << 20;
 constexpr uint64_t kExpansionPerUnit = 16;
 constexpr uint64_t kExpansionRoom = uint64_t(64) << 10;
 constexpr uint64_t kEntityReadingCost = 16;
+constexpr uint64_t kReadingsPerUnit = 16;
+constexpr uint64_t kReadingsRoom = uint64_t(64) << 10;
+constexpr uint64_t kDeclarationsPerReadingUnit = 256;
+
+// What libxml2 goes through to find what the names of one start tag are
+// bound to, with `inScope` namespace declarations in scope (an element's own
+// included): all of them at most, for the element's name and for each
+// prefixed attribute's.
+uint64_t NamespaceLookups(uint64_t inScope, int nbAttributes, const xmlChar** attributes);
 
 class ExpansionBudget {
 public:
     explicit ExpansionBudget(size_t documentUnits)
-        : textLeft_(kExpansionPerUnit * documentUnits + kExpansionRoom) {}
+        : textLeft_(kExpansionPerUnit * documentUnits + kExpansionRoom),
+          readingsLeft_(kReadingsPerUnit * documentUnits + kReadingsRoom) {}
 
     // Charges one start tag as the parser reports it to a namespace-aware
     // handler; false once the document has spent its budget. Defaulted
@@ -306,12 +326,23 @@ public:
     bool chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name);
     // The same for a reference in the internal subset (an attribute
     // default's value, read once where it is declared) and for a parameter
-    // entity's reference there, read anew each time.
-    bool chargeSubsetReference(xmlParserCtxtPtr ctxt, const xmlChar* name);
+    // entity's reference there, read anew each time. The one look-up that
+    // goes free is the parser's own, right after the declaration that added
+    // `entity` (see declare): it reads nothing.
+    bool chargeSubsetReference(xmlParserCtxtPtr ctxt, xmlEntityPtr entity);
     bool chargeParameterReference(xmlParserCtxtPtr ctxt, xmlEntityPtr entity);
-    // An entity the subset declares: the parser looks it up at once, which
-    // reads nothing.
-    void declared(const xmlChar* name);
+    // Declares an entity of the internal subset through the tree builder's
+    // handler (`ctxt` the parser's own context), keeping the general entity
+    // it added, if it added one: the parser looks that one up at once to
+    // keep its text as written. A parameter entity, a second declaration of
+    // a name (which the parser ignores) and an external entity add none.
+    void declare(xmlParserCtxtPtr ctxt, const xmlChar* name, int type, const xmlChar* publicId,
+                 const xmlChar* systemId, xmlChar* content);
+    // The work of one reading of an entity's text beyond its own cost, or of
+    // one start tag such a reading makes: the namespace declarations it
+    // copies or looks its names up among, kDeclarationsPerReadingUnit of
+    // them costing what one unit of the readings' bound stands for.
+    bool chargeNamespaceWork(uint64_t declarations);
     // One copy of an entity's nodes the tree makes for a reference: what the
     // tree spends on its attributes and declarations, and the characters it
     // holds beyond the entity's text (which the reference paid for).
@@ -320,10 +351,11 @@ public:
     // The reason for a spent budget: the bound that was passed, or the loop
     // or the nesting an entity's text makes.
     const char* refusal() const {
-        return looped_ ? kEntityLoopRefusal
-               : deep_ ? kEntityDepthRefusal
-               : treePassed_ ? kTreeGrowthRefusal
-                             : kExpansionRefusal;
+        return looped_        ? kEntityLoopRefusal
+               : deep_        ? kEntityDepthRefusal
+               : treePassed_  ? kTreeGrowthRefusal
+               : readingsPassed_ ? kReadingsRefusal
+                              : kExpansionRefusal;
     }
 
 private:
@@ -340,22 +372,31 @@ private:
     };
     Measure measure(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, int depth);
     uint64_t expandedLength(xmlParserCtxtPtr ctxt, xmlEntityPtr entity) { return measure(ctxt, entity, 0).length; }
-    // Charges the text bound for one reference: its text and its readings.
+    // Charges one reference: its text to the text's bound, its readings to
+    // theirs.
     bool chargeMeasured(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, uint64_t* length);
     bool grow(xmlParserCtxtPtr ctxt, uint64_t treeBytes, uint64_t textBytes);
+    // Takes `work` from the readings' bound.
+    bool chargeReadingWork(uint64_t work);
 
     uint64_t written_ = 0;
     uint64_t grown_ = 0;
     // What the references read since the last start tag expanded to.
     uint64_t expandedSinceTag_ = 0;
     uint64_t textLeft_;
+    uint64_t readingsLeft_;
     bool exhausted_ = false;
     bool treePassed_ = false;
+    bool readingsPassed_ = false;
+    // Declarations charged short of a whole unit.
+    uint64_t declarationsOwed_ = 0;
     bool looped_ = false;
     bool deep_ = false;
     std::unordered_map<xmlEntityPtr, Measure> measures_;
     // The number of entities declared when measures_ was made.
     int measuredWith_ = -1;
-    std::string lastDeclared_;
+    // The general entity the last declaration added, until the parser's
+    // look-up of it (or any other reference in the subset).
+    xmlEntityPtr justDeclared_ = nullptr;
 };
 }  // namespace marten_xml

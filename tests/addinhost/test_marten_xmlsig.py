@@ -23,7 +23,7 @@ BAD_XML = "Ошибка в формате XML документа "
 EXTERNAL_ENTITY = ("the document refers to an entity that is not declared in its internal subset; external "
                    "entities are never loaded")
 EXPANSION = ("the document's attribute defaults or entity references expand it past its bound (16 characters "
-             "for each of its own; each reading of an entity's text, an empty one included, costs 16 more)")
+             "for each of its own)")
 WSSE = xmldsig_verify.WSSE
 WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
 URIS = {  # kind -> (SignatureMethod, DigestMethod)
@@ -312,18 +312,26 @@ class SignedSignatureTag(Session):
 
     def test_id_named_twice_is_refused(self):
         """Two elements with the Id the Reference would name: a verifier could take either, so no
-        signature is made (and the independent verifier refuses such a document too)."""
+        signature is made, and the reason names the value held twice (the independent verifier
+        refuses such a document too). An attribute the document type declares ID counts as well:
+        id('body') is the first element holding it, which is not the Body here."""
         cert = PKI.b64("2012-256")
-        for other in ['<x wsu:Id="body"/>', '<x Id="body"/>', '<x ID="body"/>']:
+        clash = ('2 elements of the document hold the ID "body" (as an Id, ID or id attribute, xml:id or an '
+                 'attribute its document type declares ID): a Reference to it names no single element')
+        declared = "<!DOCTYPE s:Envelope [<!ATTLIST x key ID #IMPLIED>]>"
+        for prolog, other in [("", '<x wsu:Id="body"/>'), ("", '<x Id="body"/>'), ("", '<x ID="body"/>'),
+                              ("", '<x xml:id="body"/>'), (declared, '<x key="body"/>')]:
             with self.subTest(other=other):
-                document = envelope(BODY, cert).replace("</wsse:Security>", "</wsse:Security>" + other)
+                document = prolog + envelope(BODY, cert).replace("</wsse:Security>", "</wsse:Security>" + other)
                 reply = self.m.call("SignedSignatureTag", document, "Body", cert, "")
-                self.failed_with(reply, BAD_XML, 3)
-        # The same document with the second Id changed signs and verifies.
-        document = envelope(BODY, cert).replace("</wsse:Security>", '</wsse:Security><x wsu:Id="body2"/>')
-        signed = document.replace("SIGNATURE", self.m.ext("SignedSignatureTag", document, "Body", cert, ""))
-        verify(signed, workdir=self.m.tmp)
-        self.assertInvalid(signed.replace('wsu:Id="body2"', 'wsu:Id="body"'), "names 2 elements")
+                self.failed_with(reply, BAD_XML + "(" + clash + ")", 3)
+        # The same documents with the second value changed sign and verify.
+        for prolog, other in [("", '<x wsu:Id="body2"/>'), (declared, '<x key="body2"/>')]:
+            with self.subTest(other=other):
+                document = prolog + envelope(BODY, cert).replace("</wsse:Security>", "</wsse:Security>" + other)
+                signed = document.replace("SIGNATURE", self.m.ext("SignedSignatureTag", document, "Body", cert, ""))
+                self.assertEqual(verify(signed, workdir=self.m.tmp)["uris"], ["#body"])
+        self.assertInvalid(signed.replace('key="body2"', 'key="body"'), "names 2 elements|DigestValue")
 
 
 # One amount whose entity is first met where no content reads it: in a namespace declaration (a

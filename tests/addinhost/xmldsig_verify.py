@@ -59,6 +59,8 @@ def _id_of(element):
 
 def _by_id(root, ident):
     found = [e for e in root.iter(etree.Element) if _id_of(e) == ident]
+    # The document's own id(): xml:id and the attributes its document type declares ID.
+    found += [e for e in root.xpath("id($v)", v=ident) if e not in found]
     if len(found) != 1:
         # Two elements with one Id would let a reference mean either.
         raise Invalid("Id %r names %d elements" % (ident, len(found)))

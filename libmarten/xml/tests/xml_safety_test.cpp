@@ -24,6 +24,7 @@
 
 #include "canonicalize.h"
 #include "smev_transform.h"
+#include "test_util.h"
 #include "text_buffer.h"
 #include "utf16.h"
 #include "xml_doc_holder.h"
@@ -561,8 +562,8 @@ Reading timed(const std::function<Reading(const std::u16string&)>& reader, const
 }  // namespace
 
 // Every reading of an entity's text is charged, one that makes nothing too:
-// the zero-expansion document is answered or refused, naming the bound it
-// passed, in processor time that grows with its size, not with its square,
+// the zero-expansion document is answered or refused, naming the readings'
+// bound, in processor time that grows with its size, not with its square,
 // in content and in one attribute value; a small one is answered.
 TEST_P(XmlSafety, ReadingsThatMakeNothingAreCharged) {
     for (bool inValue : {false, true}) {
@@ -578,7 +579,7 @@ TEST_P(XmlSafety, ReadingsThatMakeNothingAreCharged) {
             const Reading large = timed(reader, Utf8ToUtf16(zeroExpansion(4000, 4000, inValue)));
             for (const Reading* r : {&small, &large}) {
                 if (!r->refusal.empty()) {
-                    EXPECT_NE(r->refusal.find(marten_xml::kExpansionRefusal), std::string::npos) << r->refusal;
+                    EXPECT_NE(r->refusal.find(marten_xml::kReadingsRefusal), std::string::npos) << r->refusal;
                 }
             }
             ASSERT_LT(large.seconds, 16 * small.seconds + 0.25)
@@ -595,7 +596,7 @@ TEST_P(XmlSafety, ReadingsThatMakeNothingAreCharged) {
             std::printf("%s, %s, %zu units: %.3f s\n", name.c_str(), inValue ? "in a value" : "in content", text.size(),
                         r.seconds);
             EXPECT_LT(r.seconds, 3.0) << name << (inValue ? " in a value" : " in content");
-            EXPECT_NE(r.refusal.find(marten_xml::kExpansionRefusal), std::string::npos) << name << ": " << r.refusal;
+            EXPECT_NE(r.refusal.find(marten_xml::kReadingsRefusal), std::string::npos) << name << ": " << r.refusal;
         }
     }
 }
@@ -660,6 +661,134 @@ TEST_P(XmlSafety, ParameterEntityReadingsAreCharged) {
         const Reading many = timed(reader, Utf8ToUtf16(doc(20000)));
         EXPECT_NE(many.refusal.find(marten_xml::kExpansionRefusal), std::string::npos) << many.refusal;
         EXPECT_LT(many.seconds, 3.0);
+    }
+}
+
+// The one reference of the internal subset that goes free is libxml2's own
+// look-up of the entity a declaration has just added, which reads nothing.
+// A declaration that adds none (a parameter entity's of the same name, an
+// external one, a second one the parser ignores) frees no default after it:
+// each default's reference is charged, and the document is refused at once,
+// as the plain one is. A default naming an entity declared just before it is
+// read.
+TEST_P(XmlSafety, OnlyTheParsersOwnLookUpGoesFree) {
+    std::string p = "<!ENTITY q \"" + std::string(300000, 'x') + "\"><!ENTITY p \"";
+    for (int i = 0; i < 10; ++i) p += "&q;";
+    p += "\">";
+    auto trick = [&](const std::string& before) {
+        std::string subset = p;
+        for (int i = 0; i < 100; ++i) subset += before + "<!ATTLIST zz aI CDATA \"I&p;\">";
+        return "<!DOCTYPE r [" + subset + "]><r/>";
+    };
+    const struct {
+        const char* what;
+        std::string doc;
+    } cases[] = {
+        {"the plain defaults", trick("")},
+        {"a parameter entity of the same name before each", trick("<!ENTITY % p \"\">")},
+        {"an external parameter entity of the same name before each", trick("<!ENTITY % p SYSTEM \"p.ent\">")},
+        {"an external entity of the same name (ignored) before each", trick("<!ENTITY p SYSTEM \"p.ent\">")},
+        {"a second declaration of the name (ignored) before each", trick("<!ENTITY p \"\">")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [name, reader] : readers()) {
+            const Reading r = timed(reader, Utf8ToUtf16(c.doc));
+            EXPECT_NE(r.refusal.find(marten_xml::kExpansionRefusal), std::string::npos) << name << ": " << r.refusal;
+            EXPECT_LT(r.seconds, 3.0) << name;
+        }
+    }
+    // Honest: a default naming an entity declared just before it.
+    const std::string honest =
+        "<!DOCTYPE r [<!ENTITY co \"Example Company\"><!ATTLIST e by CDATA \"&co; Ltd\">]><r><e/><e/></r>";
+    for (const auto& [name, reader] : readers()) {
+        const Reading r = reader(Utf8ToUtf16(honest));
+        EXPECT_EQ(r.refusal, "") << name;
+        EXPECT_EQ(count(r.answer, "by=\"Example Company Ltd\""), 2u) << name << ": " << r.answer;
+    }
+}
+
+namespace {
+
+// References nested two deep (`a` holds an element naming the empty `z`
+// eight times) inside elements declaring namespace prefixes, five thousand on
+// each: each reading of an entity's text copies every declaration in scope
+// into a parser context of its own, and the element's name is looked up among
+// them. Three quarters of about `bytes` declare prefixes, the rest refers to
+// `a`.
+std::string readingsUnderPrefixes(size_t bytes, size_t prefixes = 0) {
+    if (!prefixes) prefixes = bytes * 3 / 4 / 21;
+    std::string open, close;
+    for (size_t i = 0; i < prefixes;) {
+        open += "<n";
+        for (size_t k = 0; k < 5000 && i < prefixes; ++k, ++i) open += " xmlns:p" + std::to_string(i) + "=\"urn:u\"";
+        open += ">";
+        close += "</n>";
+    }
+    std::string refs;
+    while (open.size() + refs.size() < bytes) refs += "&a;";
+    return "<!DOCTYPE n [<!ENTITY z \"\"><!ENTITY a \"<e>&z;&z;&z;&z;&z;&z;&z;&z;</e>\">]>" + open + refs + close;
+}
+
+}  // namespace
+
+// Each reading is charged the namespace declarations it copies: the nested
+// readings under thousands of prefixes are answered or refused, naming the
+// bound of the readings, in processor time that grows with the document's
+// size, not with its square, through the tree, c14n_body and TransformSMEV;
+// the same readings under two prefixes are answered.
+TEST_P(XmlSafety, ReadingsAreChargedTheDeclarationsTheyCopy) {
+    for (const auto& [name, reader] : readers()) {
+        SCOPED_TRACE(name);
+        const Reading honest = reader(Utf8ToUtf16(readingsUnderPrefixes(400, 2)));
+        EXPECT_EQ(honest.refusal, "");
+        EXPECT_NE(honest.answer.find("<n"), std::string::npos) << honest.answer;
+        std::vector<Reading> got;
+        for (size_t bytes : {120000, 240000, 470000}) {
+            got.push_back(timed(reader, Utf8ToUtf16(readingsUnderPrefixes(bytes))));
+            const Reading& r = got.back();
+            std::printf("%s, %zu bytes: %.3f s\n", name.c_str(), bytes, r.seconds);
+            if (!r.refusal.empty()) {
+                EXPECT_NE(r.refusal.find(marten_xml::kReadingsRefusal), std::string::npos) << r.refusal;
+            }
+        }
+        // Four times the size: a cost with its square would take sixteen
+        // times as long.
+        EXPECT_LT(got[2].seconds, 7 * got[0].seconds + 0.15)
+            << got[0].seconds << " s at 0.12 MB, " << got[1].seconds << " s at 0.24 MB, " << got[2].seconds
+            << " s at 0.47 MB";
+    }
+}
+
+// Readings have a bound of their own: a document of short references keeps
+// the text's bound of 16 characters for each of its own, as libxml2 answers
+// it. An entity of 48 characters referenced 100,000 times by "&e;" is read as
+// xmllint reads it; one of 60 is past the text's bound, which the refusal
+// names.
+TEST_P(XmlSafety, ShortReferencesKeepTheTextsBound) {
+    auto doc = [](size_t length) {
+        std::string refs;
+        for (int i = 0; i < 100000; ++i) refs += "&e;";
+        return "<!DOCTYPE r [<!ENTITY e \"" + std::string(length, 'e') + "\">]><r>" + refs + "</r>";
+    };
+    const std::string text = doc(48);
+    char path[] = "/tmp/marten-xml-refs-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    int status = 0;
+    const std::string expected = xmltest::runProgram({"xmllint", "--c14n", path}, &status);
+    unlink(path);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(count(expected, std::string(48, 'e')), 100000u);
+    EXPECT_EQ(Utf16ToUtf8(CanonicalizeDocument(Utf8ToUtf16(text), 0, 1)), expected);
+    for (const auto& [name, reader] : readers()) {
+        const Reading r = reader(Utf8ToUtf16(text));
+        EXPECT_EQ(r.refusal, "") << name;
+        EXPECT_NE(r.answer.find(std::string(48 * 100000, 'e')), std::string::npos) << name;
+        const Reading over = reader(Utf8ToUtf16(doc(60)));
+        EXPECT_NE(over.refusal.find(marten_xml::kExpansionRefusal), std::string::npos) << name << ": " << over.refusal;
     }
 }
 
