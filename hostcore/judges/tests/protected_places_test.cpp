@@ -1081,13 +1081,18 @@ TEST_F(ProtectedPlaces, HonestFoldersAreWrittenAndReadAsBefore) {
 // What the user's settings files name as code, read as their programs read them: written-out paths
 // only (the home's "~/", "$HOME/" and "${HOME}/" put in, git's relative includes beside the file,
 // ssh's in ~/.ssh); paths built from other variables, commands or patterns, a shell's relative
-// source and a program named without its folder are not followed. Each named file is refused to a
-// writer, with a plain file beside it written.
+// source and a program named without its folder are not followed. A system data folder's menu
+// names code too, but for the programs in the system's program folders. Each named file is refused
+// to a writer, with a plain file beside it written.
 TEST_F(ProtectedPlaces, WhatTheSettingsFilesNameAsCodeIsProtected) {
     const std::string home = at("home");
     for (const char* folder : {"home/scripts", "home/gitinc", "home/sshinc", "home/Apps", "settings/autostart",
-                               "elsewhere/share", "elsewhere/share/applications"})
+                               "elsewhere/share", "elsewhere/share/applications", "system-share",
+                               "system-share/applications", "system-share/applications/vendor"})
         ::mkdir(at(folder).c_str(), 0755);
+    // The system's data folders are the test's own: the machine's menus name whatever programs it
+    // has installed, which no list written here can know.
+    const Setting systemData("XDG_DATA_DIRS", at("system-share"));
     makeFile(at("home/.bashrc"),
              "# source ~/scripts/commented.sh\n"
              "[ -f ~/scripts/env.sh ] && . ~/scripts/env.sh\n"
@@ -1105,19 +1110,24 @@ TEST_F(ProtectedPlaces, WhatTheSettingsFilesNameAsCodeIsProtected) {
              "[Desktop Entry]\nExec=env A=1 " + home + "/Apps/app.AppImage %U\nTryExec=" + home + "/Apps/try\n");
     makeFile(at("elsewhere/share/applications/menu.desktop"),
              "[Desktop Entry]\nExec=\"" + home + "/Apps/menu.AppImage\" %F\n[Desktop Action x]\nExec=named-only\n");
+    makeFile(at("system-share/applications/vendor/browser.desktop"),
+             "[Desktop Entry]\nExec=/opt/vendor/browser/browser %u\nTryExec=/usr/bin/browser\n");
+    makeFile(at("system-share/applications/home-tool.desktop"), "[Desktop Entry]\nExec=" + home + "/Apps/shared\n");
     std::vector<std::string> named = loader::namedCodeFiles({home});
     std::sort(named.begin(), named.end());
     std::vector<std::string> expected = {
         at("home/Apps/app.AppImage"),     at("home/Apps/menu.AppImage"),  at("home/Apps/try"),
         at("home/.ssh/other.conf"),       at("home/gitinc/extra.inc"),    at("home/gitinc/work.inc"),
         at("home/scripts/braced.sh"),     at("home/scripts/env.sh"),      at("home/scripts/nested.sh"),
-        at("home/scripts/quoted.sh"),     at("home/sshinc/hosts.conf")};
+        at("home/scripts/quoted.sh"),     at("home/sshinc/hosts.conf"),   at("home/Apps/shared"),
+        "/opt/vendor/browser/browser"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(named, expected);
     // Taken with the places: refused to a writer, whether made or not; beside them, written.
     test_support::giveToServedUser(root_);
     for (const char* file : {"home/scripts/env.sh", "home/scripts/quoted.sh", "home/gitinc/extra.inc",
-                             "home/sshinc/hosts.conf", "home/Apps/app.AppImage", "home/Apps/menu.AppImage"}) {
+                             "home/sshinc/hosts.conf", "home/Apps/app.AppImage", "home/Apps/menu.AppImage",
+                             "home/Apps/shared"}) {
         SCOPED_TRACE(file);
         EXPECT_NE(loader::libraryFolderRefusal(at(file)).find(kProtected), std::string::npos);
     }
