@@ -329,8 +329,14 @@ bool fuseType(const list::Text& type) {
 
 // The decimal number `digits` spells; false when it spells none.
 bool decimal(const std::string& digits, unsigned long& value) {
-    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    value = std::stoul(digits);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    // Every id and device number the kernel writes fits 32 bits.
+    unsigned long long number = 0;
+    for (const char digit : digits) {
+        number = number * 10 + static_cast<unsigned long long>(digit - '0');
+        if (number > 0xffffffffULL) return false;
+    }
+    value = static_cast<unsigned long>(number);
     return true;
 }
 
