@@ -3,6 +3,7 @@
 
 #include "place_watch.h"
 #include "protected_places.h"
+#include "served_user.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,7 +121,7 @@ WayUp walkWayUp(int folder, struct stat st) {
         const int from = anchor.get() >= 0 ? anchor.get() : folder;
         WayUpStep step;
         step.id = identityOf(st);
-        step.owner = st.st_uid;
+        step.owner = entryAccount(st);
         step.modified = st.st_mtim;
         step.changed = st.st_ctim;
         const size_t at = way.steps.size();

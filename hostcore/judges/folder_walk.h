@@ -45,7 +45,7 @@ enum class WalkEnd {
 // root last, with what the judges ask of each besides its identity.
 struct WayUpStep {
     Identity id;
-    uid_t owner = 0;
+    uid_t owner = 0;  // whose it is for a root host (entryAccount)
     struct timespec modified {};
     struct timespec changed {};
     // This folder's ".git" (links followed) is the folder before it on the way, and that .git's

@@ -53,6 +53,16 @@ constexpr const char* kHomeProgramFolders[] = {"bin", ".local/bin"};
 // Besides the home of the user it serves, what a host run as root reaches: the temporary folders
 // and where removable and mounted disks appear.
 constexpr const char* kRootReachable[] = {"/tmp", "/var/tmp", "/media", "/mnt", "/run/media"};
+// The hidden folders of a home that hold the user's keys and settings: a host run as root runs
+// nothing there for a page, while its own programs in other hidden folders (~/.local/bin,
+// ~/.cargo/bin) run as its ~/bin's do.
+constexpr const char* kSecretHiddenFolders[] = {".ssh", ".gnupg", ".config"};
+
+bool secretHiddenFolder(const std::string& name) {
+    for (const char* secret : kSecretHiddenFolders)
+        if (name == secret) return true;
+    return false;
+}
 
 bool entryIdentity(int folder, const std::string& name, int flags, Identity& out, struct stat* status = nullptr) {
     struct stat st {};
@@ -754,7 +764,7 @@ struct PlaceGuard::Places {
             if (link) notePlaceLink(below(text, name));
             core::Descriptor hidden(::openat(home.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (hidden.get() >= 0) {
-                addPlace(hidden.get(), below(shown, name));
+                if (access != PlaceAccess::Run || secretHiddenFolder(name)) addPlace(hidden.get(), below(shown, name));
                 continue;
             }
             if (!link) continue;
@@ -901,17 +911,17 @@ struct PlaceGuard::Places {
                 core::Descriptor next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 struct stat st {};
                 found = next.get() >= 0 && ::fstat(next.get(), &st) == 0;
-                if (found && !bound.foreign && foreignOwner(st.st_uid)) {
+                if (found && !bound.foreign && foreign(st)) {
                     bound.foreign = true;
-                    bound.owner = st.st_uid;
+                    bound.owner = entryAccount(st);
                     bound.foreignShown = way;
                 }
                 at = std::move(next);
             }
             Identity reached;
             if (!found || !identityOf(at.get(), reached) || !(reached == bound.id)) {
-                bound.foreign = foreignOwner(pointStatus.st_uid);
-                bound.owner = pointStatus.st_uid;
+                bound.foreign = foreign(pointStatus);
+                bound.owner = entryAccount(pointStatus);
                 bound.foreignShown = mount.shown;
             }
             if (bound.foreign) bound.foreignShown += " (mounted at " + mount.point + ")";
@@ -925,7 +935,7 @@ struct PlaceGuard::Places {
     }
 
     // Whose the entry or folder `st` is, when a host serving root must not reach it there.
-    bool foreign(const struct stat& st) const { return foreignOwner(st.st_uid); }
+    bool foreign(const struct stat& st) const { return foreignOwner(entryAccount(st)); }
     bool foreignOwner(uid_t owner) const { return servingRoot && owner != 0; }
 };
 
@@ -965,7 +975,8 @@ std::shared_ptr<const PlaceGuard::Places> takePlaces(PlaceAccess access) {
     if (access == PlaceAccess::Run) {
         // What is started runs code wherever it lies: program folders and code folders keep a
         // page's writes out, and the folders a root host reaches its reads; a run they leave to
-        // the rule that only what no other account can change is run (started_program.h).
+        // the rule that only what no other account can change is run (started_program.h). Of a
+        // home's hidden folders only those holding keys and settings are kept from a run.
         for (const std::string& text : texts.ownFolders) places->addText(text, true);
         for (const std::string& text : texts.files) places->addFileText(text);
         return places;
@@ -1111,7 +1122,7 @@ std::string PlaceGuard::judgeEntry(int folder, const Identity& landing, const st
     if (there && places.foreign(entryStatus))
         if (const Places::Place* shared = sharedPlaceAbove(places, folder)) {
             const std::string at = pathOf(folder);
-            return foreignText(below(at.empty() ? shared->shown : at, name), entryStatus.st_uid, shared->shown);
+            return foreignText(below(at.empty() ? shared->shown : at, name), entryAccount(entryStatus), shared->shown);
         }
     if (write || !there)
         for (const Places::Way& way : places.ways)
@@ -1148,7 +1159,7 @@ std::string PlaceGuard::sharedPlaceOf(int folder) const {
 
 std::string PlaceGuard::foreignRefusal(const struct stat& st, const std::string& shown, const std::string& shared) const {
     if (!places_ || shared.empty() || !places_->foreign(st)) return std::string();
-    return foreignText(shown, st.st_uid, shared) + ", and no move carries it off";
+    return foreignText(shown, entryAccount(st), shared) + ", and no move carries it off";
 }
 
 namespace {
@@ -1283,7 +1294,8 @@ std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way
             // A hidden folder made in a home after the guard was taken.
             if (const Places::Place* home = places.homeOf(step.id)) {
                 const std::string name = places.hiddenEntryOf(*home, step, steps[at - 1].id);
-                if (!name.empty()) return placeText(below(home->shown, name));
+                if (!name.empty() && (places.access != PlaceAccess::Run || secretHiddenFolder(name)))
+                    return placeText(below(home->shown, name));
             }
         if (places.confined && !metReachable) {
             if (const Places::Place* shared = Places::find(places.shared, step.id)) {

@@ -104,8 +104,9 @@ enum class PlaceAccess {
             // and the last of the entries that make a folder a repository's metadata folder (HEAD
             // with objects and refs, or with commondir), whichever that is
     Run,    // running a program as root: the places a page may not read for what they hold (a
-            // home's hidden entries, the system's and the session's settings, what settings files
-            // name as code, a repository's metadata), but neither the program and code folders,
+            // home's hidden files and the hidden folders of its keys and settings, the system's
+            // and the session's settings, what settings files name as code, a repository's
+            // metadata), but neither the program and code folders,
             // which are places for what a page would write there, nor the confinement of a root
             // host's reads
 };

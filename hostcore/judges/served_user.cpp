@@ -4,6 +4,7 @@
 #include "code_folder_list.h"
 #include "library_folders.h"
 #include "path_text.h"
+#include "place_watch.h"
 #include "program_folders.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 extern char** environ;
@@ -337,6 +340,79 @@ std::string accountName(uid_t uid) {
     std::vector<char> buffer;
     if (accountOf(uid, entry, buffer) && entry.pw_name && *entry.pw_name) return entry.pw_name;
     return "uid " + std::to_string(uid);
+}
+
+namespace {
+
+// The file systems an account other than root mounted, by device, and who: what their entries
+// report of their owner is that account's word.
+struct MountMakers {
+    std::vector<std::pair<dev_t, uid_t>> made;
+};
+
+// FUSE's kinds in the mount table: "fuse", "fuseblk" (a disk served by a FUSE program) and
+// "fuse.<its program>".
+bool fuseType(const list::Text& type) {
+    const std::string text(type.data(), type.size());
+    return text == "fuse" || text == "fuseblk" || text.rfind("fuse.", 0) == 0;
+}
+
+// The decimal number `digits` spells; false when it spells none.
+bool decimal(const std::string& digits, unsigned long& value) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    // Every id and device number the kernel writes fits 32 bits.
+    unsigned long long number = 0;
+    for (const char digit : digits) {
+        number = number * 10 + static_cast<unsigned long long>(digit - '0');
+        if (number > 0xffffffffULL) return false;
+    }
+    value = static_cast<unsigned long>(number);
+    return true;
+}
+
+// The number an option "name=N" of a comma-separated option text gives; false when none.
+bool numberOption(const std::string& options, const std::string& name, unsigned long& value) {
+    for (size_t start = 0; start <= options.size();) {
+        size_t stop = options.find(',', start);
+        if (stop == std::string::npos) stop = options.size();
+        const std::string option = options.substr(start, stop - start);
+        start = stop + 1;
+        if (option.size() <= name.size() + 1 || option.compare(0, name.size(), name) != 0 || option[name.size()] != '=')
+            continue;
+        return decimal(option.substr(name.size() + 1), value);
+    }
+    return false;
+}
+
+std::shared_ptr<const MountMakers> takeMountMakers() {
+    auto makers = std::make_shared<MountMakers>();
+    for (const list::MountLine& line : list::mountLines()) {
+        if (!fuseType(line.type)) continue;
+        const std::string device(line.device.data(), line.device.size());
+        const size_t colon = device.find(':');
+        unsigned long major = 0, minor = 0, user = 0;
+        if (colon == std::string::npos || !decimal(device.substr(0, colon), major) ||
+            !decimal(device.substr(colon + 1), minor))
+            continue;
+        // A FUSE mount whose maker the table does not give is no one's we could name: it is judged
+        // as not root's.
+        if (!numberOption(std::string(line.options.data(), line.options.size()), "user_id", user))
+            user = static_cast<uid_t>(-1);
+        if (user != 0) makers->made.emplace_back(makedev(major, minor), static_cast<uid_t>(user));
+    }
+    return makers;
+}
+
+}  // namespace
+
+uid_t entryAccount(const struct stat& st) {
+    // Only a root host judges whose an entry is beyond what the kernel allows it.
+    if (::geteuid() != 0) return st.st_uid;
+    static auto* kept = new KeptPlaces<MountMakers>;  // never destroyed: a judge may run as the process ends
+    const std::shared_ptr<const MountMakers> makers = kept->get(takeMountMakers);
+    for (const auto& made : makers->made)
+        if (made.first == st.st_dev) return made.second;
+    return st.st_uid;
 }
 
 bool usableServedHome(const std::string& home) {

@@ -1,6 +1,7 @@
 // The served user: a root host acts for a page with the rights of the user it serves.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "descriptor.h"
@@ -58,6 +59,13 @@ std::string accountHome(uid_t uid);
 
 // The account name of `uid` ("uid 1001" when the database does not know it).
 std::string accountName(uid_t uid);
+
+// Whose the entry `st` is, for a root host that reaches no other account's: on a mount an account
+// other than root made, that account's, whatever owner the file system reports (a FUSE file
+// system, mounted by an account through fusermount, says of its entries whatever its program
+// likes: the kernel records who mounted it, user_id= in the mount table); else the owner it
+// reports. Taken again whenever the mount table changes.
+uid_t entryAccount(const struct stat& st);
 
 // Whether the folder `home` (absolute) may be the home a root host serves: not "/", not a folder
 // that holds places of the system or of other accounts (/home, /var, /usr, another account's home,

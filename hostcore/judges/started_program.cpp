@@ -79,8 +79,8 @@ std::string folderRefusal(int fd, const std::string& path, const std::string& ac
     if (::fstat(fd, &st) != 0)
         return "a folder on the way cannot be examined, so a host serving root " + act + " nothing reached through it: " +
                path;
-    if (st.st_uid != 0)
-        return shownFolder(fd) + " belongs to " + accountName(st.st_uid) + ", another account, who may change what it holds: " +
+    if (const uid_t owner = entryAccount(st); owner != 0)
+        return shownFolder(fd) + " belongs to " + accountName(owner) + ", another account, who may change what it holds: " +
                servingRootText(act) + " nothing reached through it for a page: " + path;
     if (!(st.st_mode & S_ISVTX) && othersMayWrite(fd, st))
         return shownFolder(fd) + " is a folder accounts other than root may change (they may write in it): " +
@@ -90,10 +90,11 @@ std::string folderRefusal(int fd, const std::string& path, const std::string& ac
 
 // Whether the link `st` may be followed under `rule`.
 bool linkAllowed(const struct stat& st, const StartRule& rule) {
-    if (st.st_uid == 0 || (!rule.rootOnly && !rule.ownLinksOnly)) return true;
+    const uid_t owner = entryAccount(st);
+    if (owner == 0 || (!rule.rootOnly && !rule.ownLinksOnly)) return true;
     if (rule.rootOnly) return false;
     const ServedAccount account = servedAccount();
-    return account.sudo && st.st_uid == account.uid;
+    return account.sudo && owner == account.uid;
 }
 
 void pushNames(std::deque<std::string>& names, const std::string& path) {
@@ -112,8 +113,8 @@ void pushNames(std::deque<std::string>& names, const std::string& path) {
 std::string heldFileRefusal(int fd, const std::string& shown, const std::string& act) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "what was opened cannot be examined, so nothing is started: " + shown;
-    if (st.st_uid != 0)
-        return descriptorPath(fd) + " belongs to " + accountName(st.st_uid) + ", another account: " + servingRootText(act) +
+    if (const uid_t owner = entryAccount(st); owner != 0)
+        return descriptorPath(fd) + " belongs to " + accountName(owner) + ", another account: " + servingRootText(act) +
                " nothing of another account's for a page: " + shown;
     if (othersMayWrite(fd, st))
         return descriptorPath(fd) + " may be changed by accounts other than root (they may write to it): " +
@@ -162,7 +163,7 @@ HeldFile holdFile(const std::string& path, const StartRule& rule, const std::str
         if (S_ISLNK(st.st_mode)) {
             if (!linkAllowed(st, rule)) {
                 const std::string link = below(descriptorPath(at.get()), name);
-                held.refusal = link + " is a link of " + accountName(st.st_uid) + "'s, another account: a host run as root " +
+                held.refusal = link + " is a link of " + accountName(entryAccount(st)) + "'s, another account: a host run as root " +
                                act + " nothing reached through another account's link for a page: " + path;
                 return held;
             }
@@ -351,6 +352,12 @@ HeldStart startOf(int program, const std::string& path, const std::vector<std::s
                     start.refusal = loaderFile.refusal + ", the dynamic loader " + current + " names";
                     return start;
                 }
+                // One that is not there now would be looked up at the start, as an interpreter.
+                if (loaderFile.file.get() < 0 && (loaderFile.error == ENOENT || loaderFile.error == ENOTDIR)) {
+                    start.error = loaderFile.error;
+                    start.refusal = loaderName + ", the dynamic loader " + current + " names, is not there, so nothing is started";
+                    return start;
+                }
             }
             break;
         }
@@ -361,9 +368,15 @@ HeldStart startOf(int program, const std::string& path, const std::vector<std::s
             start.refusal = next.refusal + ", the interpreter " + current + " names";
             return start;
         }
-        // An interpreter that is not there, or that the user may not reach: the start fails as the
-        // kernel fails it.
-        if (next.file.get() < 0) break;
+        // An interpreter that is not there, or that the user may not reach, is never started: the
+        // kernel would look for it by its name again at the start, and find what another account
+        // made there meanwhile.
+        if (next.file.get() < 0) {
+            start.error = next.error;
+            if (next.error == ENOENT || next.error == ENOTDIR)
+                start.refusal = interpreter + ", the interpreter " + current + " names, is not there, so nothing is started";
+            return start;
+        }
         std::vector<std::string> argv{interpreter};
         if (!argument.empty()) argv.push_back(argument);
         argv.push_back(current);

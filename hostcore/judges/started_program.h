@@ -53,7 +53,8 @@ std::string heldFileRefusal(int fd, const std::string& shown, const std::string&
 // What starting `path` with `arguments` runs, held: the program, or when it is a script (its
 // first line "#!interpreter [argument]") the interpreter that line names, the way the kernel starts
 // one, each level again (interpreters are held under `rule`; a program's dynamic loader, which the
-// kernel opens by name, is judged under it too when rootOnly). `argv` is the argument vector
+// kernel opens by name, is judged under it too when rootOnly; an interpreter that cannot be held
+// is refused, never left for the kernel to look up at the start). `argv` is the argument vector
 // execveat is given: for a program `path` and the arguments; for a script the interpreter's text,
 // its argument when it has one, the script's path and the arguments, as the kernel gives them.
 // The script itself is named by its path, which its interpreter opens: a script finds its own

@@ -150,25 +150,32 @@ std::string toUtf8(const std::wstring& text)
 // KRB5CCNAME names when the user may read it (sudo passes the setting through from the user, so
 // it is the user's word, never root's), else the user's default one, /tmp/krb5cc_<uid>. Only a
 // file cache is read: a keyring, KCM or another kind would be reached as root and answer with
-// root's. -1 when the user has none to read.
+// root's. A cache is the user's own file: in /tmp another account may make the default name
+// first (a file or a link of its own), and a ticket of its principal would then speak for the
+// user. -1 when the user has none to read.
 int openServedUsersCache(const loader::ServedAccount& account)
 {
-    std::vector<std::string> candidates;
+    struct Candidate {
+        std::string path;
+        bool followed;  // a link the user named is followed; the default name's never
+    };
+    std::vector<Candidate> candidates;
     if (const char* named = std::getenv("KRB5CCNAME")) {
         std::string text = named;
         if (text.rfind("FILE:", 0) == 0)
             text.erase(0, 5);
         if (!text.empty() && text.front() == '/')
-            candidates.push_back(text);
+            candidates.push_back({text, true});
     }
-    candidates.push_back("/tmp/krb5cc_" + std::to_string(account.uid));
+    candidates.push_back({"/tmp/krb5cc_" + std::to_string(account.uid), false});
     const loader::ServedIdentity asServed;
     if (asServed.failed())
         return -1;
-    for (const std::string& path : candidates) {
-        core::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    for (const auto& [path, followed] : candidates) {
+        core::Descriptor fd(
+            ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followed ? 0 : O_NOFOLLOW)));
         struct stat st {};
-        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == account.uid)
             return fd.take();
         if (fd.get() >= 0 || errno != ENOENT)
             net::log("The served user's credential cache is not used: " + path);

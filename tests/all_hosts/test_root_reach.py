@@ -9,6 +9,7 @@ served user's own files in /tmp read and replaced, new files made there (and, un
 user's), root's own disk under /media and a disk mounted under /mnt written."""
 import base64
 import hashlib
+import json
 import os
 import resource
 import shutil
@@ -377,7 +378,7 @@ class Larkspur(LarkspurCase):
         program = ('#!/bin/sh\nid -u >>%s\n' % ran).encode()
         theirs = folder(os.path.join(w.tmp, "theirs"), OTHER)
         sticky = folder(os.path.join(w.tmp, "sticky"), 0, 0o1777)
-        hidden = folder(os.path.join(w.root_home, ".local", "bin"))
+        hidden = folder(os.path.join(w.root_home, ".gnupg"), mode=0o700)
         entries = {}
         for where, base in (("their 0700 folder", os.path.dirname(w.secret)), ("their own folder", theirs),
                             ("root's 1777 folder", sticky)):
@@ -2161,6 +2162,233 @@ class RunAppOutOfRootsReach(LarkspurCase):
                 self.assertEqual(read(out), b"%d\n" % USER)
                 os.unlink(out)
                 self.assertEqual(h.wait(), 0)
+
+
+
+# --- Serving root: whose a mount's entries are, scripts' interpreters, root's programs in its hidden
+# folders; under sudo, the user's default Kerberos cache.
+
+# Inside the host's namespace: a FUSE mirror (bindfs) of SOURCE at POINT, every entry reporting
+# root as its owner and 0755, mounted by the account WHO (0: root itself) the way an account mounts
+# one, through fusermount with allow_other (which /etc/fuse.conf allows here, and /dev/fuse opened
+# as the account may open it on a desktop); its pid in PIDFILE; then the command.
+FUSE_MIRROR = r"""
+devs=$1 conf=$2 source=$3 point=$4 pidfile=$5 who=$6; shift 6
+mount -t tmpfs -o mode=0755 devs "$devs" && mknod -m 666 "$devs/fuse" c 10 229 &&
+  mount --bind "$devs/fuse" /dev/fuse && mount --bind "$conf" /etc/fuse.conf || exit 98
+as=""
+[ "$who" = 0 ] || as="setpriv --reuid=$who --regid=$who --clear-groups"
+$as bindfs -f --force-user=root --force-group=root --perms=0755 -o allow_other "$source" "$point" &
+echo $! >"$pidfile"
+i=0
+until grep -q " $point " /proc/self/mountinfo; do
+  i=$((i+1)); [ $i -gt 600 ] && exit 99; sleep 0.1
+done
+exec "$@"
+"""
+
+
+class ServingRootWhoseAndWhat(LarkspurCase):
+    """Serving root, an entry of a FUSE file system another account mounted is that account's,
+    whatever owner it reports: refused by runApp and by the reach rules, nothing moved; root's own
+    FUSE mount is root's. A script whose interpreter is not there when judged is refused before the
+    question, so what another account makes there meanwhile never runs. Root's own programs in
+    ~/.local/bin and ~/.cargo/bin start; its keys' and settings' folders and a folder of another
+    account's below its home do not."""
+
+    work_prefix = "root-reach-whose-"
+
+    def fuse_host(self, who):
+        """larkspur with a FUSE mirror mounted by `who` at a folder of /tmp: the mirror's path,
+        the folder it mirrors (as the test sees it), and the host."""
+        if shutil.which("bindfs") is None:
+            self.fail("bindfs is needed to mount a FUSE mirror (scripts/deps.sh --tests)")
+        w = self.w
+        base = folder(tempfile.mkdtemp(prefix="fuse-", dir=w.tmp))
+        source = folder(os.path.join(base, "source"), who)
+        point = folder(os.path.join(base, "mirror"), who)
+        devs = folder(os.path.join(base, "devs"))
+        conf = os.path.join(base, "fuse.conf")
+        write(conf, b"user_allow_other\n")
+        pidfile = os.path.join(base, "pid")
+        argv = self.w.command(["sh", "-c", FUSE_MIRROR, "sh", devs, conf, source, point, pidfile, str(who),
+                               os.environ["LARKSPUR"]])
+        env = dict(self.host_env(), HOME=w.root_home, TMPDIR=w.work)
+        h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=w.work)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.addCleanup(self.stop_mirror, pidfile)
+        self.start_root(h, "http://127.0.0.1:9/app/ru_RU/", "ru", context=True)
+        return point, source, h
+
+    @staticmethod
+    def stop_mirror(pidfile):
+        try:
+            with open(pidfile) as f:
+                os.kill(int(f.read()), 15)
+        except (OSError, ValueError):
+            pass
+
+    def test_a_fuse_mount_another_account_made_is_that_accounts(self):
+        w = self.w
+        ran = os.path.join(w.tmp, "ran")
+        program = ('#!/bin/sh\nid -u >>%s\n' % ran).encode()
+        got = os.path.join(w.root_home, "got.txt")
+        rows = [(OTHER, "uid 1001's mirror, reporting root's 0755"), (0, "root's own mirror")]
+        for who, row in rows:
+            with self.subTest(row):
+                write(ran, b"", mode=0o666)
+                point, source, h = self.fuse_host(who)
+                write(os.path.join(source, "prog"), program, who, 0o700)
+                write(os.path.join(source, "doc.txt"), b"the mirror's\n", who, 0o600)
+                prog, doc = os.path.join(point, "prog"), os.path.join(point, "doc.txt")
+                # As the host sees it, in its namespace: root's 0755, whoever mounted it.
+                shown = os.stat("/proc/%d/root%s" % (h.proc.pid, prog))
+                self.assertEqual((shown.st_uid, shown.st_mode & 0o7777), (0, 0o755))
+                if who == OTHER:
+                    reply = self.refused(h, "runApp", [prog, "", True], [prog, OTHER_NAME])
+                    self.assertIn("runs nothing", reply["error_descr"])
+                    self.refused(h, "copyFile", [doc, got], [OTHER_NAME])
+                    self.refused(h, "moveFile", [doc, got], [doc, OTHER_NAME])
+                    self.assertEqual(read(ran), b"")
+                    self.assertFalse(os.path.lexists(got))
+                    self.assertEqual(sorted(os.listdir(source)), ["doc.txt", "prog"])
+                else:
+                    self.assertEqual(self.ret(h, "runApp", [prog, "", True], timeout=60), 0)
+                    self.assertEqual(read(ran), b"0\n")
+                    self.ret(h, "copyFile", [doc, got])
+                    self.assertEqual(read(got), b"the mirror's\n")
+                self.assertEqual(h.wait(), 0)
+
+    def test_a_missing_interpreter_is_refused_before_the_question(self):
+        # Root's script in root's 1777 folder names an interpreter there that is not there. Judged
+        # missing, made by uid 1001 while the question would stand, then the start: refused before
+        # the question, and uid 1001's interpreter never runs. Root's own interpreter there runs.
+        w = self.w
+        ran = os.path.join(w.tmp, "ran")
+        write(ran, b"", mode=0o666)
+        sticky = folder(os.path.join(w.tmp, "sticky"), 0, 0o1777)
+        interpreter = os.path.join(sticky, "interp")
+        script = os.path.join(sticky, "script")
+        write(script, ("#!%s\n" % interpreter).encode(), mode=0o755)
+        # The user answers the host's own question: the start waits on it.
+        env = dict(self.host_env(), HOME=w.root_home, TMPDIR=w.work)
+        h = nm.Host(w.command([os.environ["LARKSPUR"]]), display=self.xvfb.display, env=env, cwd=w.work)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.start_root(h, "http://127.0.0.1:9/app/ru_RU/", "ru", context=False)
+
+        def run_app(between=lambda: None):
+            """runApp of the script, `between` done while its question stands (or at once when
+            none comes), then Yes: the reply, and whether a question came."""
+            h.send({"type": 2, "cls_id": 0, "method": "runApp", "params": [script, "", True], "query_id": 7})
+            deadline = time.monotonic() + nm.DIALOG_WAIT
+            windows = []
+            while h._frames.empty() and not windows and time.monotonic() < deadline:
+                time.sleep(0.2)
+                windows = self.visible_windows("--pid", str(h.proc.pid))
+            between()
+            if windows:
+                self.press_found(lambda: self.visible_windows("--pid", str(h.proc.pid))[-1], "alt+y")
+            return h.recv(timeout=60), bool(windows)
+
+        reply, asked = run_app(lambda: write(interpreter, b"#!/bin/sh\necho theirs >>%s\n" % ran.encode(),
+                                             OTHER, 0o755))
+        self.assertEqual(read(ran), b"")
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertIn(interpreter + ", the interpreter " + script + " names, is not there", reply["error_descr"])
+        self.assertFalse(asked)
+        os.unlink(interpreter)
+        write(interpreter, b"#!/bin/sh\necho root >>%s\n" % ran.encode(), mode=0o755)
+        reply, asked = run_app()
+        self.assertEqual((reply["type"], reply.get("retVal"), asked), (3, 0, True), reply)
+        self.assertEqual(read(ran), b"root\n")
+        self.assertEqual(h.wait(), 0)
+
+    def test_roots_own_programs_below_its_home_run(self):
+        w = self.w
+        ran = os.path.join(w.tmp, "ran")
+        write(ran, b"")
+        program = b'#!/bin/sh\necho "$0" >>%s\n' % ran.encode()
+
+        def made(*names, owner=0):
+            path = os.path.join(folder(os.path.join(w.root_home, *names[:-1]), owner), names[-1])
+            write(path, program, owner, 0o755)
+            return path
+        local, cargo = made(".local", "bin", "tool"), made(".cargo", "bin", "tool")
+        keys, settings_ = made(".gnupg", "tool"), made(".config", "tool")
+        theirs = made(".local", "opt", "tool", owner=OTHER)
+        h = self.host()
+        for path in (local, cargo):
+            with self.subTest(runs=path):
+                self.assertEqual(self.ret(h, "runApp", [path, "", True], timeout=60), 0)
+        self.assertEqual(read(ran).decode().splitlines(), [local, cargo])
+        for path, names in ((keys, [keys, "protected place"]), (settings_, [settings_, "protected place"]),
+                            (theirs, [theirs, OTHER_NAME, "runs nothing"])):
+            with self.subTest(refused=path):
+                self.refused(h, "runApp", [path, "", True], names)
+        self.assertEqual(len(read(ran).splitlines()), 2)
+        self.assertEqual(h.wait(), 0)
+
+
+class DefaultKerberosCache(KerberosCache):
+    """Under sudo with no KRB5CCNAME, /tmp/krb5cc_<uid> is the user's cache only when it is the
+    user's file: one another account made first, readable by the user, names no principal of
+    theirs; the user's own authenticates."""
+
+    work_prefix = "root-reach-krbdefault-"
+    # The named caches' rows run once, in KerberosCache.
+    test_a_cache_the_user_may_not_read_names_no_principal = None
+    test_the_users_own_cache_authenticates = None
+
+    def upload_with_default(self, owner, principal, password):
+        """An upload under sudo with no KRB5CCNAME, /tmp (a folder of the test's in the host's
+        namespace) holding a 0644 krb5cc_1000 of `owner`'s with `principal`'s ticket: the
+        principals the server saw."""
+        os.chmod(self.tmp, 0o1777)
+        cache = os.path.join(self.tmp, "krb5cc_%d" % USER)
+        self.realm._run(["/usr/bin/kinit", "-c", "FILE:" + cache, principal], stdin=(password + "\n").encode())
+        os.chown(cache, owner, owner)
+        os.chmod(cache, 0o644)
+        self.addCleanup(os.unlink, cache)
+        env = dict(self.realm.env, USERDOMAIN="TANDRIL.TEST", **settings(sudo=USER))
+        env.pop("KRB5CCNAME")
+        before = len(self.srv.requests())
+        host_env = self.host_env()
+        host_env.pop("USERDOMAIN", None)
+        host_env.pop("KRB5CCNAME", None)
+        host_env.update(env)
+        # The test's folder is /tmp in the host's namespace, root's home the test's own.
+        import pwd
+        import test_auth_e2e
+        binds = [(self.home, pwd.getpwuid(0).pw_dir), (self.tmp, "/tmp")]
+        h = nm.Host(nm.private_namespace([test_auth_e2e.LARKSPUR, "chrome-extension://testextension/"], binds),
+                    display=self.xvfb.display, env=host_env, cwd=self.work, add_argument=False)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.start(h, "http://localhost:%d/" % self.srv.port)
+        # The user's file to upload, in the user's folder of that /tmp.
+        write(os.path.join(folder(os.path.join(self.tmp, "users"), USER, 0o700), "in.txt"), PAGE, USER)
+        h.send({"type": 2, "cls_id": 0, "method": "putFiles", "params": ["/tmp/users/in.txt", "", -1], "query_id": 7,
+                "context": dict(test_auth_e2e.CTX)})
+        self.assertEqual(h.recv(timeout=60)["type"], 13)
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 3, reply)
+        h.send({"type": 2, "cls_id": 0, "method": "putFiles2", "params": [json.dumps(reply["retVal"][0]), "s", -1, False],
+                "query_id": 7})
+        reply = h.recv(timeout=120)
+        uploads = [r for r in self.srv.requests()[before:] if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        return reply, [u.get("auth_user") for u in uploads]
+
+    def test_a_default_cache_another_account_made_names_no_principal(self):
+        import krb_realm
+        reply, principals = self.upload_with_default(OTHER, "%s@%s" % (krb_realm.USER, krb_realm.REALM),
+                                                     krb_realm.PASSWORD)
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertEqual([p for p in principals if p], [])
+
+    def test_the_users_own_default_cache_authenticates(self):
+        import krb_realm
+        reply, principals = self.upload_with_default(USER, "tandril-user@" + krb_realm.REALM, "user-pw-1")
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(principals, [None, "tandril-user@TANDRIL.TEST"])
 
 
 if __name__ == "__main__":
