@@ -312,6 +312,7 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
     }
     standin.held.reset();
     const auto naming = holdHiddenNames();
+    unmarkHiddenEntry(standin.folder, standin.name);
     // rename replaces the name itself: whatever was put there meanwhile is replaced, never followed.
     if (::renameat(standin.folder, standin.name.c_str(), standin.folder, name.c_str()) != 0) {
         OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
@@ -360,6 +361,7 @@ int nameFinished(int folder, const Finished& what, const std::string& name, std:
         const std::string self = "/proc/self/fd/" + std::to_string(what.unnamed);
         return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
     }
+    unmarkHiddenEntry(folder, what.hidden);
     if (::renameat2(folder, what.hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (!noSuchCall(errno)) return errno;
     if (!what.folder) {
