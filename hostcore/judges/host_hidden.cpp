@@ -159,25 +159,18 @@ int recordsFolder() {
     return kept.get();
 }
 
-// The extended attribute a host gives each hidden entry it makes, holding the entry's name: an
-// inode the user's own (or reused for one of the user's since) lacks it, even where its number and
-// name are those a host recorded. Set and read through the entry's own descriptor, never a path.
+// The extended attribute a host gives each hidden entry it makes, holding its stamp: an inode of
+// the user's (one reused since for a file or folder of the user's among them) lacks it, even where
+// its number and name are those a host recorded.
 constexpr char kMark[] = "user.tandril.hidden";
 
-bool mark(int folder, const std::string& name) {
-    Descriptor entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.get() < 0) return false;
-    const std::string self = "/proc/self/fd/" + std::to_string(entry.get());
-    return ::setxattr(self.c_str(), kMark, name.data(), name.size(), XATTR_CREATE) == 0;
-}
-
-bool marked(int folder, const std::string& name) {
+bool marked(int folder, const std::string& name, const Stamp& stamp) {
     Descriptor entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (entry.get() < 0) return false;
     const std::string self = "/proc/self/fd/" + std::to_string(entry.get());
     char value[256];
     const ssize_t n = ::getxattr(self.c_str(), kMark, value, sizeof value);
-    return n > 0 && std::string(value, static_cast<size_t>(n)) == name;
+    return n > 0 && std::string(value, static_cast<size_t>(n)) == stamp.text();
 }
 
 // One line of a host's record: an entry it made, by identity and name.
@@ -382,10 +375,10 @@ std::string randomLetters() {
 std::string firstCharacters(const std::string& name) {
     std::string out;
     size_t at = 0;
-    for (int characters = 0; characters < 4 && at < name.size(); ++characters) {
+    for (int characters = 0; characters < 16 && at < name.size(); ++characters) {
         const unsigned char lead = static_cast<unsigned char>(name[at]);
         const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || at + length > name.size()) break;
+        if (length == 0 || at + length > name.size() || out.size() + length > 32) break;
         bool whole = true;
         for (size_t i = 1; i < length; ++i)
             whole = whole && (static_cast<unsigned char>(name[at + i]) & 0xC0) == 0x80;
@@ -487,17 +480,21 @@ int makeHiddenEntry(int folder, std::string& name, const std::function<int(const
         entry.inode = st.st_ino;
         entry.owner = st.st_uid;
         r.entries.push_back(std::move(entry));
-        // Known for a host's by a later host only where the disk keeps the mark: elsewhere it is
-        // never swept (its own host still removes it when ended by a signal).
-        if (mark(folder, name)) record(r, st, name);
+        record(r, st, name);
     }
     errno = error;
     return made;
 }
 
+bool markHiddenEntry(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const std::string stamp = ownStamp().text();
+    return ::setxattr(self.c_str(), kMark, stamp.data(), stamp.size(), 0) == 0;
+}
+
 void unmarkHiddenEntry(int folder, const std::string& name) {
-    Descriptor entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.get() >= 0) ::removexattr(("/proc/self/fd/" + std::to_string(entry.get())).c_str(), kMark);
+    // Only this attribute, whatever is under the name: nothing else of it is touched.
+    ::lremovexattr(("/proc/self/fd/" + std::to_string(folder) + "/" + name).c_str(), kMark);
 }
 
 std::shared_lock<std::shared_mutex> holdHiddenWork() { return std::shared_lock<std::shared_mutex>(registry().work); }
@@ -534,7 +531,7 @@ void sweepStaleHiddenEntries(int folder) {
         auto found = records.find(stamp.text());
         if (found == records.end()) found = records.emplace(stamp.text(), recordedBy(stamp)).first;
         if (found->second.count(recordLine(st.st_dev, st.st_ino, S_ISDIR(st.st_mode), name)) == 0 ||
-            !marked(folder, name))
+            !marked(folder, name, stamp))
             continue;
         removeWhole(folder, name, at.st_dev, acting);
     }

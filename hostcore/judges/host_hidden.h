@@ -31,6 +31,12 @@ std::string hostHiddenName(const std::string& forName = std::string());
 int makeHiddenEntry(int folder, std::string& name, const std::function<int(const std::string&)>& make,
                     const std::string& forName = std::string());
 
+// Marks the entry open as `fd` (any descriptor) as one of this host's: a hidden entry is known
+// for a host's by a later host only where the disk keeps the mark (an extended attribute), so the
+// maker marks it before it is named; where the disk keeps none, it is never swept (its own host
+// still removes it when ended by a signal). False where the disk took no mark.
+bool markHiddenEntry(int fd);
+
 // Takes from the hidden entry `name` of `folder` the mark by which a later host would know it for
 // a host's: called just before it takes its own name, which is the user's file from then on.
 void unmarkHiddenEntry(int folder, const std::string& name);

@@ -296,6 +296,7 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
     if (standin.name.empty()) {
         // Named only now, for the rename: a hidden name of its own, taken exclusively as a link.
         const std::string self = "/proc/self/fd/" + std::to_string(standin.held.get());
+        markHiddenEntry(standin.held.get());
         std::string hidden;
         if (makeHiddenEntry(
                 standin.folder, hidden,
@@ -383,7 +384,9 @@ int createHiddenFile(int folder, std::string& name, mode_t mode, const std::stri
     return makeHiddenEntry(
         folder, name,
         [folder, mode](const std::string& candidate) {
-            return ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            const int fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd >= 0) markHiddenEntry(fd);
+            return fd;
         },
         forName);
 }

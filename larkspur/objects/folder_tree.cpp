@@ -1010,7 +1010,15 @@ namespace {
 bool makeHiddenFolder(int to, std::string& name, const std::string& forName)
 {
     return core::makeHiddenEntry(
-               to, name, [to](const std::string& candidate) { return ::mkdirat(to, candidate.c_str(), 0700); },
+               to, name,
+               [to](const std::string& candidate) {
+                   if (::mkdirat(to, candidate.c_str(), 0700) != 0)
+                       return -1;
+                   const core::Descriptor made(openFolderAt(to, candidate.c_str()));
+                   if (made.get() >= 0)
+                       core::markHiddenEntry(made.get());
+                   return 0;
+               },
                forName) == 0;
 }
 

@@ -1,5 +1,6 @@
 // The sweep of ended hosts' hidden entries. Every host here is a process of its own, as the user
-// (uid 1000 when the test runs as root): one makes entries through makeHiddenEntry and ends at once
+// (uid 1000 when the test runs as root): one makes entries through makeHiddenEntry, marked as the
+// writers mark theirs, and ends at once
 // (_exit, as a host killed outright: nothing of its own removes them), or stays running; another,
 // a later host, sweeps the folder at its first write there.
 #include <gtest/gtest.h>
@@ -92,7 +93,9 @@ std::string inHost(const Base& base, const std::function<std::string(int folder)
 std::string madeFile(int folder) {
     std::string name;
     const int fd = core::makeHiddenEntry(folder, name, [folder](const std::string& candidate) {
-        return ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) core::markHiddenEntry(fd);
+        return fd;
     });
     return fd >= 0 ? name : std::string();
 }
@@ -100,7 +103,11 @@ std::string madeFile(int folder) {
 std::string madeFolder(int folder) {
     std::string name;
     return core::makeHiddenEntry(folder, name, [folder](const std::string& candidate) {
-               return ::mkdirat(folder, candidate.c_str(), 0700);
+               if (::mkdirat(folder, candidate.c_str(), 0700) != 0) return -1;
+               const int made = ::openat(folder, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+               if (made >= 0) core::markHiddenEntry(made);
+               ::close(made);
+               return 0;
            }) == 0
                ? name
                : std::string();
