@@ -298,6 +298,7 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
     if (standin.name.empty()) {
         // Named only now, for the rename: a hidden name of its own, taken exclusively as a link.
         const std::string self = "/proc/self/fd/" + std::to_string(standin.held.get());
+        markHiddenEntry(standin.held.get());
         std::string hidden;
         if (makeHiddenEntry(
                 standin.folder, hidden,
@@ -314,6 +315,7 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
     }
     standin.held.reset();
     const auto naming = holdHiddenNames();
+    unmarkHiddenEntry(standin.folder, standin.name);
     // rename replaces the name itself: whatever was put there meanwhile is replaced, never followed.
     if (::renameat(standin.folder, standin.name.c_str(), standin.folder, name.c_str()) != 0) {
         OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
@@ -454,6 +456,7 @@ int nameFinished(int folder, const Finished& what, const std::string& name, std:
         const std::string self = "/proc/self/fd/" + std::to_string(what.unnamed);
         return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
     }
+    unmarkHiddenEntry(folder, what.hidden);
     if (::renameat2(folder, what.hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (!noSuchCall(errno)) return errno;
     if (!what.folder) {
@@ -475,7 +478,9 @@ int createHiddenFile(int folder, std::string& name, mode_t mode, const std::stri
     return makeHiddenEntry(
         folder, name,
         [folder, mode](const std::string& candidate) {
-            return ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            const int fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd >= 0) markHiddenEntry(fd);
+            return fd;
         },
         forName);
 }

@@ -732,13 +732,17 @@ bool keepWhatMvKeeps(int from, int to, const struct stat& st)
 // named `name` only at the end, never over anything put there meanwhile; without, it is made
 // exclusively as `name` (within a folder's copy that has no name of its own yet). False (errno
 // set, `problem` saying which end failed) with nothing left there when the copy is not whole.
+// `copy`, when given, receives what the copy is (its identity and length).
 bool copyRegularAcross(int in, const struct stat& st, int to, const std::string& name, bool unnamed,
-                       CopyProblem& problem)
+                       CopyProblem& problem, struct stat* copy = nullptr)
 {
     problem = CopyProblem{};
     std::string hidden;
     core::Descriptor out;
+    // Made and written in a hidden folder of the host's: never while the host's end removes it.
+    std::shared_lock<std::shared_mutex> working;
     if (!unnamed) {
+        working = core::holdHiddenWork();
         out.reset(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     } else {
         core::sweepStaleHiddenEntries(to);
@@ -757,6 +761,8 @@ bool copyRegularAcross(int in, const struct stat& st, int to, const std::string&
         held.reset(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
         whole = held.get() >= 0;
     }
+    if (whole && copy && ::fstat(out.get(), copy) != 0)
+        whole = false;
     // A write the file system reports only at close fails the copy too.
     if (whole && !out.close())
         whole = false;
@@ -838,7 +844,12 @@ public:
 
     std::string down(int, const FolderWalk::Entry& entry, int) override
     {
-        if (::mkdirat(m_here.get(), entry.name.c_str(), 0700) != 0)
+        int madeFolder = 0;
+        {
+            const auto making = core::holdHiddenWork();
+            madeFolder = ::mkdirat(m_here.get(), entry.name.c_str(), 0700);
+        }
+        if (madeFolder != 0)
             return m_walk.pathOf(entry.name) + " could not be made again (" + std::strerror(errno) + ")";
         core::Descriptor made(openFolderAt(m_here.get(), entry.name.c_str()));
         struct stat st;
@@ -847,6 +858,8 @@ public:
         m_judge.madeIn(m_here.get(), made.get());
         m_here = std::move(made);
         m_made.push_back(st);
+        m_madeHere.insert({st.st_dev, st.st_ino});
+        ++m_namesMade;
         m_relative += entry.name + "/";
         m_copied.insert({entry.dev, entry.ino});
         return std::string();
@@ -867,6 +880,9 @@ public:
 
     // What was copied, by identity at the source: all a move may remove there.
     const Identities& copied() const { return m_copied; }
+    // What was made, by identity in the copy, and how many names were given below its top.
+    const Identities& madeHere() const { return m_madeHere; }
+    std::size_t namesMade() const { return m_namesMade; }
 
     std::string up(int, const FolderWalk::Entry& entry) override
     {
@@ -926,8 +942,14 @@ private:
         core::Descriptor folder;
         std::string last;
         struct stat made;
-        if (!reachCopied(found->second.path, folder, last) ||
-            ::linkat(folder.get(), last.c_str(), m_here.get(), entry.name.c_str(), 0) != 0)
+        if (!reachCopied(found->second.path, folder, last))
+            return false;
+        int linked = 0;
+        {
+            const auto making = core::holdHiddenWork();
+            linked = ::linkat(folder.get(), last.c_str(), m_here.get(), entry.name.c_str(), 0);
+        }
+        if (linked != 0)
             return false;
         if (::fstatat(m_here.get(), entry.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 ||
             made.st_ino != found->second.copy) {
@@ -938,6 +960,7 @@ private:
         }
         if (--found->second.namesLeft == 0)
             m_linked.erase(found);
+        ++m_namesMade;
         return true;
     }
 
@@ -953,11 +976,13 @@ private:
             return true;
         if (!copyRegularAcross(in.get(), st, m_here.get(), entry.name, false, m_problem))
             return false;
-        if (st.st_nlink > 1) {
-            struct stat made;
-            if (::fstatat(m_here.get(), entry.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
-                m_linked[Identity{st.st_dev, st.st_ino}] = Linked{m_relative + entry.name, made.st_ino, st.st_nlink - 1};
-        }
+        struct stat made;
+        if (::fstatat(m_here.get(), entry.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        m_madeHere.insert({made.st_dev, made.st_ino});
+        ++m_namesMade;
+        if (st.st_nlink > 1)
+            m_linked[Identity{st.st_dev, st.st_ino}] = Linked{m_relative + entry.name, made.st_ino, st.st_nlink - 1};
         return true;
     }
 
@@ -971,9 +996,17 @@ private:
             ::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
         const std::string text(target, static_cast<std::size_t>(n));
-        if (::symlinkat(text.c_str(), m_here.get(), entry.name.c_str()) != 0)
+        int linked = 0;
+        {
+            const auto making = core::holdHiddenWork();
+            linked = ::symlinkat(text.c_str(), m_here.get(), entry.name.c_str());
+        }
+        struct stat made;
+        if (linked != 0 || ::fstatat(m_here.get(), entry.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
         m_copied.insert({st.st_dev, st.st_ino});
+        m_madeHere.insert({made.st_dev, made.st_ino});
+        ++m_namesMade;
         if (::fchownat(m_here.get(), entry.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
             ::fchownat(m_here.get(), entry.name.c_str(), static_cast<uid_t>(-1), st.st_gid, AT_SYMLINK_NOFOLLOW);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -988,6 +1021,8 @@ private:
     std::string m_relative;           // m_here's path below it, ending in '/' (empty for the top)
     std::vector<struct stat> m_made;  // the copy's folders from its top down to m_here
     Identities m_copied;
+    Identities m_madeHere;          // what was made in the copy, by identity there
+    std::size_t m_namesMade = 0;    // and the names given to it
     std::map<Identity, Linked> m_linked;
     CopyProblem m_problem;  // why the last file's copy failed
 };
@@ -1001,7 +1036,15 @@ namespace {
 bool makeHiddenFolder(int to, std::string& name, const std::string& forName)
 {
     return core::makeHiddenEntry(
-               to, name, [to](const std::string& candidate) { return ::mkdirat(to, candidate.c_str(), 0700); },
+               to, name,
+               [to](const std::string& candidate) {
+                   if (::mkdirat(to, candidate.c_str(), 0700) != 0)
+                       return -1;
+                   const core::Descriptor made(openFolderAt(to, candidate.c_str()));
+                   if (made.get() >= 0)
+                       core::markHiddenEntry(made.get());
+                   return 0;
+               },
                forName) == 0;
 }
 
@@ -1012,6 +1055,70 @@ bool nameFolder(int to, const std::string& hidden, const std::string& name)
     const int error = core::nameFinished(to, core::Finished::hiddenEntry(hidden, true), name);
     errno = error;
     return error == 0;
+}
+
+// Walks a named copy, counting its names and finding each among what was made: a disk whose
+// rename of a folder loses or changes what it holds shows it here.
+class CopyCheck : public FolderWalk::Visitor {
+public:
+    explicit CopyCheck(const Identities& made) : m_made(made) {}
+
+    std::string enter(int folder, const std::vector<FolderWalk::Entry>& entries,
+                      std::vector<std::size_t>& into) override
+    {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const FolderWalk::Entry& entry = entries[i];
+            ++m_names;
+            Identity identity{entry.dev, entry.ino};
+            if (!entry.isFolder()) {
+                struct stat st;
+                if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                identity = {st.st_dev, st.st_ino};
+            }
+            if (m_made.count(identity) == 0)
+                continue;
+            ++m_found;
+            if (entry.isFolder())
+                into.push_back(i);
+        }
+        return std::string();
+    }
+
+    std::string unreadable(const std::string& relative, int) override
+    {
+        return relative + " cannot be read";
+    }
+
+    std::size_t names() const { return m_names; }
+    std::size_t found() const { return m_found; }
+
+private:
+    const Identities& m_made;
+    std::size_t m_names = 0;
+    std::size_t m_found = 0;
+};
+
+// Why the copy now named `name` of `to` is not the whole copy made (`copyTop` its top, `copying`
+// what it made), naming both places; empty when it holds every entry made, by count and identity.
+std::string namedCopyProblem(int to, const std::string& name, const struct stat& copyTop, const Copying& copying,
+                             const std::string& shownFrom, const std::string& shownTo)
+{
+    const std::string kept = "; " + shownFrom + " was kept whole where it was, and " + shownTo +
+                             " holds what the disk kept of its copy";
+    const core::Descriptor named(openFolderAt(to, name.c_str()));
+    struct stat st;
+    if (named.get() < 0 || ::fstat(named.get(), &st) != 0 || !sameEntry(st, copyTop))
+        return "The folder copied to " + shownTo + " is not what stands under that name once named" + kept;
+    FolderWalk walk;
+    CopyCheck check(copying.madeHere());
+    const std::string why = walk.walk(named.get(), shownTo, check);
+    if (!why.empty())
+        return "The folder copied to " + shownTo + " could not be checked once named (" + why + ")" + kept;
+    if (check.names() != copying.namesMade() || check.found() != copying.namesMade())
+        return "The folder copied to " + shownTo + " holds " + std::to_string(check.found()) + " of the " +
+               std::to_string(copying.namesMade()) + " entries copied into it once named" + kept;
+    return std::string();
 }
 
 }  // namespace
@@ -1053,6 +1160,16 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
         else
             failed = kernelRefusal("name the copy " + shownTo, errno,
                                    shownTo + " could not be named (" + std::strerror(errno) + ")");
+    }
+    if (failed.empty()) {
+        // The source goes only once what was named is known to be the whole copy: a disk that
+        // lost part of it on the way leaves the source where it was, and the answer says so.
+        const std::string problem = namedCopyProblem(to, toName, copyTop, copying, shownFrom, shownTo);
+        if (!problem.empty()) {
+            if (why)
+                *why = problem;
+            return false;
+        }
     }
     if (failed.empty()) {
         // The source goes only once its copy is whole, and only what was copied: what was put in
@@ -1102,9 +1219,19 @@ bool moveFileAcross(int from, const std::string& name, int to, const std::string
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     CopyProblem problem;
-    if (!copyRegularAcross(in.get(), st, to, toName, true, problem)) {
+    struct stat copy;
+    if (!copyRegularAcross(in.get(), st, to, toName, true, problem, &copy)) {
         if (why)
             *why = copyProblemText(problem, shownFrom, shownTo) + ": nothing was moved";
+        return false;
+    }
+    // The source goes only once its name at the target holds the whole copy made.
+    struct stat named;
+    if (::fstatat(to, toName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameEntry(named, copy) ||
+        named.st_size != st.st_size) {
+        if (why)
+            *why = "The file copied to " + shownTo + " is not what stands under that name once named; " + shownFrom +
+                   " was kept where it was";
         return false;
     }
     // The source goes only while its name still holds the file copied.

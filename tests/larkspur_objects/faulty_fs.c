@@ -15,6 +15,11 @@
  *               Unicode case folded (U+017F long s is `s`), the name made with kept.
  *   "fatfold"   names compared as vfat and exFAT compare them: by Unicode uppercase, with trailing
  *               dots and spaces dropped, also from the name an entry is made with (`HEAD.` is `HEAD`).
+ *   "fatnames"  as "nolinks", and a new name must be whole UTF-8 (EILSEQ), as exFAT and vfat take
+ *               names;
+ *   "shortnames"  as "nolinks", and a new name is at most 143 bytes (ENAMETOOLONG), as an
+ *               eCryptfs home takes names.
+ *   "renameloses"  a folder renamed arrives empty, what it held lost, as some FUSE FAT drivers do.
  *
  * Usage: faulty_fs BACKING MOUNTPOINT [MODE]  (stays in the foreground until unmounted) */
 #define FUSE_USE_VERSION 31
@@ -74,6 +79,51 @@ static int sameStep(const char* a, const char* b)
     g_free(ka);
     g_free(kb);
     return same;
+}
+
+static int fatNames = 0;
+static size_t nameLimit = 0;
+static int renameLoses = 0;
+
+/* Whether the last step of `path` is a name a "fatnames" disk refuses to make: 0, or the errno. */
+static int badName(const char* path)
+{
+    const char* name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    const size_t length = strlen(name);
+    if (nameLimit && length > nameLimit)
+        return ENAMETOOLONG;
+    if (!fatNames)
+        return 0;
+    for (size_t at = 0; at < length;) {
+        const unsigned char lead = (unsigned char)name[at];
+        const size_t size = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (size == 0 || at + size > length)
+            return EILSEQ;
+        for (size_t i = 1; i < size; ++i)
+            if (((unsigned char)name[at + i] & 0xC0) != 0x80)
+                return EILSEQ;
+        at += size;
+    }
+    return 0;
+}
+
+/* Removes the folder `name` of `folder` with all it holds (what a "renameloses" rename loses). */
+static void removeTree(int folder, const char* name)
+{
+    const int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    DIR* dir = fd < 0 ? NULL : fdopendir(fd);
+    if (!dir && fd >= 0)
+        close(fd);
+    for (struct dirent* e; dir && (e = readdir(dir));) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        if (unlinkat(fd, e->d_name, 0) != 0 && (errno == EISDIR || errno == EPERM))
+            removeTree(fd, e->d_name);
+    }
+    if (dir)
+        closedir(dir);
+    unlinkat(folder, name, AT_REMOVEDIR);
 }
 
 /* The path below the backing folder ("." for the top); folding case, each step is the entry whose
@@ -189,6 +239,8 @@ static int readdir_(const char* path, void* buf, fuse_fill_dir_t fill, off_t off
 
 static int mkdir_(const char* path, mode_t mode)
 {
+    if (badName(path))
+        return -badName(path);
     if (mkdirat(backing, rel(path), mode) != 0)
         return -errno;
     ownByCaller(path);
@@ -200,6 +252,8 @@ static int rmdir_(const char* path) { return fail(unlinkat(backing, rel(path), A
 
 static int symlink_(const char* target, const char* path)
 {
+    if (badName(path))
+        return -badName(path);
     if (symlinkat(target, backing, rel(path)) != 0)
         return -errno;
     ownByCaller(path);
@@ -210,6 +264,18 @@ static int rename_(const char* from, const char* to, unsigned int flags)
 {
     if (noLinks && flags != 0)
         return -EINVAL;
+    if (badName(to))
+        return -badName(to);
+    struct stat st;
+    if (renameLoses && fstatat(backing, rel(from), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        if (faccessat(backing, rel(to), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+            return -EEXIST;
+        if (mkdirat(backing, rel(to), st.st_mode & 07777) != 0)
+            return -errno;
+        fchownat(backing, rel(to), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+        removeTree(backing, rel(from));
+        return 0;
+    }
     return fail(renameat2(backing, rel(from), backing, rel(to), flags));
 }
 
@@ -217,6 +283,8 @@ static int link_(const char* from, const char* to)
 {
     if (noLinks)
         return -EPERM;
+    if (badName(to))
+        return -badName(to);
     return fail(linkat(backing, rel(from), backing, rel(to), 0));
 }
 
@@ -264,6 +332,8 @@ static int open_(const char* path, struct fuse_file_info* fi)
 
 static int create_(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
+    if (badName(path))
+        return -badName(path);
     const int fd = openat(backing, rel(path), fi->flags | O_CREAT, mode);
     if (fd < 0)
         return -errno;
@@ -392,13 +462,19 @@ static const struct fuse_operations operations = {
 int main(int argc, char* argv[])
 {
     if (argc != 3 && argc != 4) {
-        fprintf(stderr, "usage: %s BACKING MOUNTPOINT [nolinks|foldcase|casefold|fatfold]\n", argv[0]);
+        fprintf(stderr, "usage: %s BACKING MOUNTPOINT [nolinks|foldcase|casefold|fatfold|fatnames|shortnames|renameloses]\n", argv[0]);
         return 2;
     }
     noLinks = argc == 4 && strcmp(argv[3], "nolinks") == 0;
     foldCase = argc == 4 && strcmp(argv[3], "foldcase") == 0;
     foldUnicode = argc == 4 && strcmp(argv[3], "casefold") == 0;
     foldFat = argc == 4 && strcmp(argv[3], "fatfold") == 0;
+    fatNames = argc == 4 && strcmp(argv[3], "fatnames") == 0;
+    renameLoses = argc == 4 && strcmp(argv[3], "renameloses") == 0;
+    if (argc == 4 && strcmp(argv[3], "shortnames") == 0)
+        nameLimit = 143;
+    if (fatNames || nameLimit)
+        noLinks = 1;
     backing = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (backing < 0) {
         perror(argv[1]);

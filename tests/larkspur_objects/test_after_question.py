@@ -441,7 +441,7 @@ class ReplacedAsItWas(ObjectsCase):
         os.chown(old, USER, USER)
         h = self.root_host()
         # A new file has no name at all until it is whole: its one naming is the link to the target.
-        for name, new_name in (("report.txt", r"\.tandril-\d+-\d+-[A-Za-z0-9]+-report\.txt"), ("fresh.txt", r"fresh\.txt")):
+        for name, new_name in (("report.txt", r"\.tandril-[0-9a-f]{16}-\d+-\d+-\d+-[A-Za-z0-9]+-report\.txt"), ("fresh.txt", r"fresh\.txt")):
             with self.subTest(target=name):
                 log = os.path.join(self.work, "strace-%s.txt" % name)
                 tracer = subprocess.Popen(["strace", "-f", "-e", "signal=none", "-o", log, "-p", str(h.proc.pid)],

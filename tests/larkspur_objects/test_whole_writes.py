@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "larkspur_transfers"))
 from objects_lib import LARKSPUR, nm  # noqa: E402
-from test_trees import USER, TreeCase  # noqa: E402
+from test_trees import OTHER, USER, TreeCase  # noqa: E402
 from transfers_lib import webserver  # noqa: E402
 
 KIB = 1024
@@ -652,10 +652,17 @@ def hidden_of_hosts(folder):
     return [e for e in os.listdir(folder) if e.startswith(HIDDEN)]
 
 
+def boot_and_space():
+    """This machine's boot and this pid namespace, as a host's hidden names begin."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip().replace("-", "")[:16]
+    return "%s-%d" % (boot, os.stat("/proc/self/ns/pid").st_ino)
+
+
 def stamp_of(pid):
-    """A process's pid and start time as a host puts them in its hidden names."""
+    """A process's stamp as a host puts it in its hidden names."""
     with open("/proc/%d/stat" % pid) as f:
-        return "%d-%s" % (pid, f.read().rsplit(")", 1)[1].split()[19])
+        return "%s-%d-%s" % (boot_and_space(), pid, f.read().rsplit(")", 1)[1].split()[19])
 
 
 class Whole_names_together(WholeCase):
@@ -713,12 +720,8 @@ class Whole_names_together(WholeCase):
             self.finish(h)
 
 
-class Whole_ended_hosts(WholeCase):
-    """A host's hidden entries (on a disk without unnamed files: a copy or a replacement not yet
-    whole; a folder moved to another disk while it is copied) do not outlive it: ended by SIGTERM,
-    SIGHUP or SIGINT in the middle of the act it removes them, and ends by that signal; one killed
-    outright leaves them, and the next host to write in that folder removes them, keeping those of
-    a host still running and the user's own."""
+class HostsCase(WholeCase):
+    """Hosts stopped in the middle of an act on the tests' FUSE disk."""
 
     def setup_disk(self, base, uid):
         home = os.path.join(base, "home")
@@ -738,6 +741,14 @@ class Whole_ended_hosts(WholeCase):
         watch.stop()
         self.assertTrue(watch.first.is_set(), "the source was never read")
         return status
+
+
+class Whole_ended_hosts(HostsCase):
+    """A host's hidden entries (on a disk without unnamed files: a copy or a replacement not yet
+    whole; a folder moved to another disk while it is copied) do not outlive it: ended by SIGTERM,
+    SIGHUP or SIGINT in the middle of the act it removes them, and ends by that signal; one killed
+    outright leaves them, and the next host to write in that folder removes them, keeping those of
+    a host still running and the user's own."""
 
     def test_an_ended_host_leaves_nothing_hidden(self):
         nm.require_root("the source's reads are held through fanotify")
@@ -810,6 +821,193 @@ class Whole_ended_hosts(WholeCase):
                 self.assertEqual(sorted(hidden_of_hosts(backing)),
                                  sorted([os.path.basename(running), os.path.basename(users)]))
                 self.assertEqual(read(os.path.join(backing, "next.bin")), b"small\n")
+                self.finish(h)
+
+
+class Whole_stale(HostsCase):
+    """A host removes only the hidden entries it can prove an ended host of this machine and pid
+    namespace made: a live host in a pid namespace of its own keeps its folder's copy while
+    another host writes first there; an entry no host recorded (the user's own, or the user's
+    folder another account renamed into that form) is kept; an ended host's folder holding what
+    cannot be removed is passed over, and the write there is answered."""
+
+    def test_a_host_in_a_pid_namespace_of_its_own_keeps_its_copy_while_another_writes_there(self):
+        nm.require_root("the source's reads are held through fanotify")
+        base = self.base("user")
+        home, backing, disk = self.setup_disk(base, USER)
+        album = os.path.join(home, "album")
+        os.makedirs(os.path.join(album, "files"))
+        for number in range(2000):
+            put(os.path.join(album, "files", "f%04d.txt" % number), b"file %d\n" % number)
+        big = put(os.path.join(album, "2024", "big.bin"), os.urandom(1024 * KIB))
+        small = put(os.path.join(home, "small.bin"), b"small\n")
+        self.own(USER, album, small)
+        expected = tree_listing(album)
+        mover = self.whole_host(base, USER, wrap=lambda argv: ["unshare", "--pid", "--fork", "--mount-proc", "--"] + argv)
+        writer = self.whole_host(base, USER)
+        seen = {}
+
+        def write_first_there(pid):
+            seen["before"] = hidden_of_hosts(backing)
+            seen["reply"] = self.call(writer, "copyFile", [small, os.path.join(disk, "next.bin")], context=True)
+            seen["after"] = hidden_of_hosts(backing)
+        watch = ReadWatch(self, big, write_first_there)
+        reply = self.call(mover, "moveFile", [album, os.path.join(disk, "album")], context=True, timeout=300)
+        watch.stop()
+        self.assertEqual(seen["reply"]["type"], 3, seen["reply"])
+        # The mover's copy, not yet whole, stood through the other host's first write there.
+        self.assertEqual(len(seen["before"]), 1, seen)
+        self.assertEqual(seen["after"], seen["before"])
+        if reply["type"] == 3:
+            self.assertEqual(tree_listing(os.path.join(backing, "album")), expected)
+            self.assertFalse(os.path.exists(album))
+        else:
+            self.assertEqual(tree_listing(album), expected, reply)
+        self.assertEqual(hidden_of_hosts(backing), [])
+        self.finish(writer)
+
+    def test_an_ended_hosts_folder_holding_a_0555_folder_is_passed_over_and_the_write_answered(self):
+        nm.require_root("the source's reads are held through fanotify")
+        base = self.base("user")
+        home, backing, disk = self.setup_disk(base, USER)
+        album = os.path.join(home, "album")
+        put(os.path.join(album, "2024", "big.bin"), os.urandom(4096 * KIB), 0o644, USER)
+        self.own(USER, album)
+        self.assertEqual(self.stopped_midway(base, USER, "moveFile", album, os.path.join(disk, "album"),
+                                             signal.SIGKILL), -signal.SIGKILL)
+        left = hidden_of_hosts(backing)
+        self.assertEqual(len(left), 1, left)
+        locked = os.path.join(backing, left[0], "2024", "locked")
+        os.makedirs(os.path.join(locked, "deeper"))
+        put(os.path.join(locked, "kept.txt"), b"kept\n")
+        put(os.path.join(locked, "deeper", "gone.txt"), b"gone\n")
+        self.own(USER, locked)
+        os.chmod(locked, 0o555)
+        self.addCleanup(os.chmod, locked, 0o755)
+        h = self.whole_host(base, USER)
+        small = put(os.path.join(home, "small.bin"), b"small\n", 0o644, USER)
+        reply = self.call(h, "copyFile", [small, os.path.join(disk, "next.bin")], context=True, timeout=120)
+        self.assertEqual(reply["type"], 3, reply)
+        # All else of it went; what the user may not remove stays, passed over.
+        self.assertEqual(tree_listing(os.path.join(backing, left[0])),
+                         [("2024", "dir"), ("2024/locked", "dir"), ("2024/locked/deeper", "dir"),
+                          ("2024/locked/kept.txt", 5)])
+        self.finish(h)
+
+    def test_entries_no_host_made_are_kept(self):
+        """In a group-shared folder (2775, no sticky bit), another account (uid 1001, in the group)
+        renames the user's folder into the form of a host's hidden name: the user's host, at its
+        first write there, keeps it; so the user's own entries of that form."""
+        nm.require_root("another account renames the user's folder")
+        base = self.base("user")
+        home = os.path.join(base, "home")
+        shared = os.path.join(home, "shared")
+        os.makedirs(shared)
+        self.own(USER, base)
+        os.chmod(shared, 0o2775)
+        ended = boot_and_space() + "-40002-7-abcdefgh"
+        rows = (
+            # (what, the name, renamed by the other account from a folder of the user's)
+            ("the user's folder renamed by another account", HIDDEN + "40002-7-proj", True),
+            ("the user's folder renamed by another account into a host's form", HIDDEN + ended + "-proj", True),
+            ("the user's own file", HIDDEN + "40000-7-notes.txt", False),
+            ("the user's own folder", HIDDEN + "40001-7-backup", False),
+            ("the user's own file in a host's form", HIDDEN + ended + "-notes.txt", False),
+        )
+        for what, name, renamed in rows:
+            path = os.path.join(shared, name)
+            if renamed:
+                proj = os.path.join(shared, "proj")
+                os.makedirs(os.path.join(proj, "src"))
+                put(os.path.join(proj, "src", "main.c"), b"int main;\n")
+                self.own(USER, proj)
+                subprocess.run(["setpriv", "--reuid=%d" % OTHER, "--regid=%d" % OTHER, "--groups=%d" % USER, "--",
+                                "mv", "-T", proj, path], check=True)
+            elif name.endswith(".txt"):
+                put(path, b"mine\n", 0o600, USER)
+            else:
+                os.makedirs(path)
+                put(os.path.join(path, "old.tar"), b"tar\n")
+                self.own(USER, path)
+        before = tree_listing(shared)
+        h = self.whole_host(base, USER)
+        small = put(os.path.join(home, "small.bin"), b"small\n", 0o644, USER)
+        self.assertEqual(self.call(h, "copyFile", [small, os.path.join(shared, "next.bin")], context=True)["type"], 3)
+        self.assertEqual(tree_listing(shared), sorted(before + [("next.bin", 6)]))
+        self.finish(h)
+
+
+class Whole_disk_names(HostsCase):
+    """On disks that make no unnamed file and take only some names (whole UTF-8, as exFAT and
+    vfat; at most 143 bytes, as an eCryptfs home): a copy, a download and a stream over a file there
+    to a long name are done as `cp` does them, the host's stand-ins short and whole; on a disk
+    whose rename of a folder loses what it holds, a folder moved across is refused with its source
+    kept, and on one that keeps it, done."""
+
+    # A contract's name of 165 bytes, whose 160th byte falls inside a letter.
+    CYRILLIC = "1" + "\u0414" * 80 + ".pdf"
+    ROWS = (
+        # (what, the disk's shape, the name)
+        ("a 165-byte Cyrillic name, whole UTF-8 names only", "fatnames", CYRILLIC),
+        ("a 140-byte name, names of 143 bytes at most", "shortnames", "n" * 136 + ".pdf"),
+    )
+
+    def test_long_names_are_written_on_disks_of_few_names(self):
+        self.assertEqual(len(self.CYRILLIC.encode()), 165)
+        base = self.base("user")
+        home = os.path.join(base, "home")
+        os.makedirs(home, exist_ok=True)
+        self.own(USER, base)
+        source = put(os.path.join(home, "source.bin"), os.urandom(300 * KIB), 0o644, USER)
+        for number, (what, mode, name) in enumerate(self.ROWS):
+            with self.subTest(what=what):
+                backing = os.path.join(base, "backing-%d" % number)
+                disk = faulty_disk(self, backing, os.path.join(home, "disk-%d" % number), USER, mode)
+                h = self.whole_host(base, USER)
+                copied = os.path.join(disk, "copied")
+                downloaded = os.path.join(disk, "downloaded")
+                for folder in (copied, downloaded):
+                    os.makedirs(folder)
+                    self.own(USER, folder)
+                reply = self.call(h, "copyFile", [source, os.path.join(copied, name)], context=True)
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertEqual(read(os.path.join(copied, name)), read(source))
+                reply = self.download(h, name, downloaded)
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertEqual(read(os.path.join(downloaded, name)), self.new)
+                # A stream over the file now there replaces it.
+                reply = h.request(stream_message(os.path.join(copied, name), CREATE_ALWAYS), timeout=30)
+                self.assertEqual(reply["type"], 5, reply)
+                self.assertEqual(self.call(h, "write", [b64(b"new\n")], cls_id=reply["cls_id"])["type"], 3)
+                self.assertEqual(self.call(h, "close", [], cls_id=reply["cls_id"])["type"], 3)
+                self.assertEqual(read(os.path.join(copied, name)), b"new\n")
+                for folder in (copied, downloaded):
+                    self.assertEqual(hidden_of_hosts(folder), [])
+                self.finish(h)
+
+    def test_a_folder_moved_onto_a_disk_whose_rename_loses_it_is_refused_with_the_source_kept(self):
+        base = self.base("user")
+        home = os.path.join(base, "home")
+        album = os.path.join(home, "album")
+        for name in ("a.jpg", "2024/b.jpg", "2024/raw/c.raw"):
+            os.makedirs(os.path.dirname(os.path.join(album, name)), exist_ok=True)
+            put(os.path.join(album, name), os.urandom(10 * KIB))
+        self.own(USER, base)
+        expected = tree_listing(album)
+        for mode, done in (("renameloses", False), ("fatnames", True)):
+            with self.subTest(disk=mode):
+                backing = os.path.join(base, "backing-" + mode)
+                disk = faulty_disk(self, backing, os.path.join(home, "disk-" + mode), USER, mode)
+                h = self.whole_host(base, USER)
+                reply = self.call(h, "moveFile", [album, os.path.join(disk, "album")], context=True, timeout=120)
+                if done:
+                    self.assertEqual(reply["type"], 3, reply)
+                    self.assertEqual(tree_listing(os.path.join(disk, "album")), expected)
+                    self.assertFalse(os.path.exists(album))
+                else:
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.assertIn("was kept whole where it was", reply["error_descr"])
+                    self.assertEqual(tree_listing(album), expected)
                 self.finish(h)
 
 
