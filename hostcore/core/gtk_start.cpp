@@ -1,5 +1,6 @@
 #include "core/gtk_start.h"
 
+#include "host_start.h"
 #include "served_user.h"
 
 #include <X11/Xatom.h>
@@ -110,53 +111,27 @@ std::string sessionsAccessibilityBus() {
 // takes yet another address from the display). Any program of the session can set the property or
 // answer on the bus, so a host run as root takes the address the bridge would take, judged as the
 // user it serves: the bridge joins only a socket that user may connect to (a unix:path= address),
-// and stays off when the address is anything else. The settings the bridge reads are set for
-// GTK's start alone, and put back as given for the rest of the host and what it starts.
-class AccessibilityBusAsRoot {
-public:
-    AccessibilityBusAsRoot() {
-        if (::geteuid() != 0) return;
-        const char* off = std::getenv("NO_AT_BRIDGE");
-        if (off && std::atoi(off) == 1) return;
-        keep("AT_SPI_BUS_ADDRESS", givenAddress_);
-        keep("NO_AT_BRIDGE", givenOff_);
-        std::string named = givenAddress_.value_or("");
-        if (named.empty()) named = displaysAccessibilityBus();
-        if (named.empty()) named = sessionsAccessibilityBus();
-        std::string usable;
-        if (!named.empty()) {
-            const loader::ServedIdentity asUser;
-            if (!asUser.failed()) usable = loader::socketBusAddresses(named);
-        }
-        if (usable.empty()) {
-            ::setenv("NO_AT_BRIDGE", "1", 1);
-        } else {
-            ::setenv("AT_SPI_BUS_ADDRESS", usable.c_str(), 1);
-        }
-        chosen_ = true;
+// and stays off when the address is anything else. The bridge's libraries may look for the bus
+// again whenever it is gone, so the settings stay so for the host's whole run; what the host
+// starts gets them as given.
+void takeAccessibilityBusAsRoot() {
+    if (::geteuid() != 0) return;
+    const char* off = std::getenv("NO_AT_BRIDGE");
+    if (off && std::atoi(off) == 1) return;
+    const char* given = std::getenv("AT_SPI_BUS_ADDRESS");
+    std::string named = given ? given : "";
+    if (named.empty()) named = displaysAccessibilityBus();
+    if (named.empty()) named = sessionsAccessibilityBus();
+    std::string usable;
+    if (!named.empty()) {
+        const loader::ServedIdentity asUser;
+        if (!asUser.failed()) usable = loader::socketBusAddresses(named);
     }
-    ~AccessibilityBusAsRoot() {
-        if (!chosen_) return;
-        putBack("AT_SPI_BUS_ADDRESS", givenAddress_);
-        putBack("NO_AT_BRIDGE", givenOff_);
-    }
-    AccessibilityBusAsRoot(const AccessibilityBusAsRoot&) = delete;
-    AccessibilityBusAsRoot& operator=(const AccessibilityBusAsRoot&) = delete;
-
-private:
-    static void keep(const char* name, std::optional<std::string>& into) {
-        if (const char* value = std::getenv(name)) into = value;
-    }
-    static void putBack(const char* name, const std::optional<std::string>& given) {
-        if (given)
-            ::setenv(name, given->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-    bool chosen_ = false;
-    std::optional<std::string> givenAddress_, givenOff_;
-};
+    if (usable.empty())
+        loader::setForTheHostAlone("NO_AT_BRIDGE", "1");
+    else
+        loader::setForTheHostAlone("AT_SPI_BUS_ADDRESS", usable.c_str());
+}
 
 }  // namespace
 
@@ -185,7 +160,7 @@ bool startGtk(int* argc, char*** argv) {
         settings->get_property = settingWithoutModules;
     }
     // GTK starts its accessibility bridge as it opens the display, within gtk_init_check.
-    const AccessibilityBusAsRoot accessibilityBus;
+    takeAccessibilityBusAsRoot();
     return gtk_init_check(argc, argv) != FALSE;
 }
 

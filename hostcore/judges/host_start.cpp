@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <utility>
 
 extern char** environ;
@@ -179,11 +180,8 @@ void setSetting(const char* name, const char* given, const std::string& value) {
     }
 }
 
-// The session bus address the host was given, when startHost() put none in its place for the
-// host's own questions (below): what the host starts has it back.
-bool g_busAddressReplaced = false;
-bool g_busAddressGiven = false;
-std::string g_givenBusAddress;
+// The settings setForTheHostAlone() changed, each as the host was given it (none: unset).
+std::vector<std::pair<std::string, std::optional<std::string>>> g_givenSettings;
 
 // The entries of the session bus address `address` (null: none named) the D-Bus libraries connect
 // to without starting anything: unix:, tcp: and nonce-tcp: ones. unixexec: starts the program it
@@ -209,10 +207,7 @@ void startNoBusAsRoot() {
     const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string kept = connectingBusAddresses(given);
     if (given && kept == given) return;
-    g_busAddressGiven = given != nullptr;
-    if (given) g_givenBusAddress = given;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", kept.empty() ? kNoSessionBus : kept.c_str(), 1);
-    g_busAddressReplaced = true;
+    setForTheHostAlone("DBUS_SESSION_BUS_ADDRESS", kept.empty() ? kNoSessionBus : kept.c_str());
 }
 
 // The soft descriptor limit the host was given, when raiseDescriptorLimit() raised it.
@@ -220,6 +215,19 @@ bool g_limitRaised = false;
 struct rlimit g_givenLimit {};
 
 }  // namespace
+
+void setForTheHostAlone(const char* name, const char* value) {
+    const bool kept = std::any_of(g_givenSettings.begin(), g_givenSettings.end(),
+                                  [&](const auto& setting) { return setting.first == name; });
+    if (!kept) {
+        const char* given = std::getenv(name);
+        g_givenSettings.emplace_back(name, given ? std::optional<std::string>(given) : std::nullopt);
+    }
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
 
 void raiseDescriptorLimit() {
     struct rlimit limit {};
@@ -374,15 +382,21 @@ const char* loaderLibraryPath() { return bare::variable("LD_LIBRARY_PATH"); }
 std::vector<std::string> userProgramEnvironment() {
     const std::string path = startingProgramPath();
     std::vector<std::string> environment;
-    static const std::string busSetting = "DBUS_SESSION_BUS_ADDRESS=";
+    const auto changedForTheHost = [](const char* entry) {
+        for (const auto& setting : g_givenSettings)
+            if (std::strncmp(entry, setting.first.c_str(), setting.first.size()) == 0 && entry[setting.first.size()] == '=')
+                return true;
+        return false;
+    };
     for (char** entry = environ; entry && *entry; ++entry) {
         if (!path.empty() && std::strncmp(*entry, "PATH=", 5) == 0) continue;
-        // The program runs as the user: it finds, or starts, the user's own bus.
-        if (g_busAddressReplaced && std::strncmp(*entry, busSetting.c_str(), busSetting.size()) == 0) continue;
+        // The program runs as the user: it finds, or starts, the user's own buses.
+        if (changedForTheHost(*entry)) continue;
         environment.emplace_back(*entry);
     }
     if (!path.empty()) environment.push_back("PATH=" + path);
-    if (g_busAddressReplaced && g_busAddressGiven) environment.push_back(busSetting + g_givenBusAddress);
+    for (const auto& setting : g_givenSettings)
+        if (setting.second) environment.push_back(setting.first + "=" + *setting.second);
     return servedProgramEnvironment(std::move(environment));
 }
 

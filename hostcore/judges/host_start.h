@@ -75,6 +75,11 @@ const char* loaderLibraryPath();
 // (servedProgramEnvironment()). "NAME=value" texts.
 std::vector<std::string> userProgramEnvironment();
 
+// Sets `name` to `value` (unset when null) for the host and the libraries in its process alone:
+// what the host starts (userProgramEnvironment()) gets the setting as the host was given it. Not
+// for a setting PATH or servedProgramEnvironment() decides.
+void setForTheHostAlone(const char* name, const char* value);
+
 // Raises the soft limit on open descriptors to the hard one: a call holds open one descriptor for
 // each folder it judges. The limit the host was given is kept for what it starts.
 void raiseDescriptorLimit();

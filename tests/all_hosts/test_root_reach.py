@@ -1970,6 +1970,32 @@ class DisplaysAddresses(LarkspurCase):
                 self.asked("larkspur", env)
                 self.nothing_ran("larkspur")
 
+    def test_the_bridges_settings_stand_for_the_host_and_go_back_for_what_it_starts(self):
+        # The bridge looks for its bus again whenever the bus goes: the settings that keep it off a
+        # program's address stand for the host's whole run, so a question after runApp joins
+        # nothing either; the program runApp starts as the user gets them as the host was given.
+        out = os.path.join(self.w.mine, "bridge.out")
+        recorder = os.path.join(self.w.work, "bridge-recorder")
+        write(recorder, ('#!/bin/sh\necho "${NO_AT_BRIDGE-none} ${AT_SPI_BUS_ADDRESS-none}" >%s\n' % out).encode(),
+              mode=0o755)
+        self.show("unixexec:path=" + self.program)
+        for given in (None, "unixexec:path=" + self.program):
+            with self.subTest(AT_SPI_BUS_ADDRESS=given):
+                env = dict(settings(sudo=USER), NO_AT_BRIDGE="0")
+                if given is not None:
+                    env["AT_SPI_BUS_ADDRESS"] = given
+                h = self.host(env=env)
+                self.assertEqual(self.ret(h, "runApp", [recorder, "", True], timeout=60), 0)
+                self.assertEqual(read(out).decode().split(), ["0", given or "none"])
+                os.unlink(out)
+                h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3,
+                        "params": [0, "Open", "", self.w.mine, False, "", "", 0]})
+                self.wait_window("--pid", str(h.proc.pid))
+                self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid)), "Escape")
+                self.assertEqual(h.recv(timeout=nm.DIALOG_WAIT).get("retVal"), "")
+                h.__exit__(None, None, None)
+                self.nothing_ran("larkspur")
+
     def test_the_users_accessibility_bus_reads_a_question(self):
         address = users_accessibility_bus(self)
 
