@@ -85,6 +85,10 @@ std::string displaysAccessibilityBus() {
 
 // The accessibility bus address the session bus announces (org.a11y.Bus); empty when none.
 std::string sessionsAccessibilityBus() {
+    // With no bus to ask, GLib is not asked either: it would start its worker thread for good, and
+    // a thread's memory arena in every host for nothing.
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!session || !*session || std::strcmp(session, loader::kNoSessionBus) == 0) return std::string();
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
