@@ -935,7 +935,7 @@ struct PlaceGuard::Places {
     }
 
     // Whose the entry or folder `st` is, when a host serving root must not reach it there.
-    bool foreign(const struct stat& st) const { return foreignOwner(entryAccount(st)); }
+    bool foreign(const struct stat& st) const { return servingRoot && foreignOwner(entryAccount(st)); }
     bool foreignOwner(uid_t owner) const { return servingRoot && owner != 0; }
 };
 

@@ -124,6 +124,10 @@ thread_local ThreadIdentity t_identity;
 // The whole process is the served user for good (becomeServedUser): no thread switches again.
 std::atomic<bool> g_becameServed{false};
 
+// Whether the process started as root: with the two above, whether a thread acts as root now,
+// without a system call each time an entry is judged.
+const bool g_startedAsRoot = ::geteuid() == 0;
+
 bool setGroups(const std::vector<gid_t>& groups) {
     return ::syscall(kSetGroups, static_cast<long>(groups.size()), groups.empty() ? nullptr : groups.data()) == 0;
 }
@@ -407,7 +411,7 @@ std::shared_ptr<const MountMakers> takeMountMakers() {
 
 uid_t entryAccount(const struct stat& st) {
     // Only a root host judges whose an entry is beyond what the kernel allows it.
-    if (::geteuid() != 0) return st.st_uid;
+    if (!g_startedAsRoot || t_identity.asUser || g_becameServed) return st.st_uid;
     static auto* kept = new KeptPlaces<MountMakers>;  // never destroyed: a judge may run as the process ends
     const std::shared_ptr<const MountMakers> makers = kept->get(takeMountMakers);
     for (const auto& made : makers->made)

@@ -114,6 +114,16 @@ class ChildrenCase(nm.DisplayTestCase):
             if os.path.exists(path):
                 os.remove(path)
 
+    def assert_bus_launched_as_a_host_may(self, bus_files):
+        """An ordinary user's host that asks a question with no session bus has GLib's dbus-launch
+        start one, which leaves the bus it started for the display in the home; a host run as root
+        starts no program for a bus (none named, it has none)."""
+        launched = os.path.isdir(bus_files) and bool(os.listdir(bus_files))
+        if os.geteuid() == 0:
+            self.assertFalse(launched, "a host run as root had dbus-launch start a session bus")
+        else:
+            self.assertTrue(launched, "dbus-launch did not run")
+
     def children_that_loaded_it(self, host_pid):
         if not os.path.exists(self.marker):
             return []
@@ -225,8 +235,7 @@ class StartedPrograms(ChildrenCase):
                     self.start_larkspur(h)
                     self.cancel_folder_question(h)
                     host_pid = h.proc.pid
-                # dbus-launch ran: it leaves the bus it started for the display in the home.
-                self.assertTrue(os.path.isdir(bus_files) and os.listdir(bus_files), "dbus-launch did not run")
+                self.assert_bus_launched_as_a_host_may(bus_files)
                 self.assertEqual(self.children_that_loaded_it(host_pid), [])
 # A libc.so.6 as a page would leave one where a host is started: it says it ran (TANDRIL_MARKER_FILE)
 # and needs the real C library by its full path, so that whatever it was loaded for still works (no
@@ -669,7 +678,7 @@ class ModuleSettings(ChildrenCase):
                 self.cancel_folder_question(h)
                 host_pid = h.proc.pid
         bus_files = os.path.join(self.home, ".dbus", "session-bus")
-        self.assertTrue(os.path.isdir(bus_files) and os.listdir(bus_files), "dbus-launch did not run")
+        self.assert_bus_launched_as_a_host_may(bus_files)
         self.assertEqual(self.children_that_loaded_it(host_pid), [])
 
 
