@@ -6,12 +6,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -79,23 +81,48 @@ std::string bootIdPiece() {
     return out.size() == 16 ? out : std::string();
 }
 
-const Stamp& ownStamp() {
-    static const Stamp stamp = [] {
-        Stamp out;
-        out.pid = std::to_string(::getpid());
-        out.start = startTimeOf(out.pid);
-        out.boot = bootIdPiece();
-        struct stat space {};
-        if (::stat("/proc/self/ns/pid", &space) == 0) out.space = std::to_string(space.st_ino);
-        char self[32] = {};
-        const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
-        out.usable = n > 0 && std::string(self, static_cast<size_t>(n)) == out.pid && !out.start.empty() &&
-                     !out.boot.empty() && !out.space.empty();
-        if (out.start.empty()) out.start = "0";
-        if (out.boot.empty()) out.boot = "0";
-        if (out.space.empty()) out.space = "0";
-        return out;
+// Counts the forks this process came from (in the child, at the fork): a process forked from a
+// host that goes on without exec (a helper, a test's host) is a host of its own, with its own pid
+// and its own record, never its parent's stamp, which names a process still running.
+std::atomic<unsigned> g_forks{0};
+
+unsigned forksSoFar() {
+    static const bool watched = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
     }();
+    (void)watched;
+    return g_forks.load(std::memory_order_relaxed);
+}
+
+Stamp makeStamp() {
+    Stamp out;
+    out.pid = std::to_string(::getpid());
+    out.start = startTimeOf(out.pid);
+    out.boot = bootIdPiece();
+    struct stat space {};
+    if (::stat("/proc/self/ns/pid", &space) == 0) out.space = std::to_string(space.st_ino);
+    char self[32] = {};
+    const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+    out.usable = n > 0 && std::string(self, static_cast<size_t>(n)) == out.pid && !out.start.empty() &&
+                 !out.boot.empty() && !out.space.empty();
+    if (out.start.empty()) out.start = "0";
+    if (out.boot.empty()) out.boot = "0";
+    if (out.space.empty()) out.space = "0";
+    return out;
+}
+
+const Stamp& ownStamp() {
+    static std::mutex guard;
+    static Stamp stamp;
+    static bool made = false;
+    static unsigned madeAfter = 0;
+    std::lock_guard<std::mutex> held(guard);
+    const unsigned forks = forksSoFar();
+    if (!made || madeAfter != forks) {
+        stamp = makeStamp();
+        made = true;
+        madeAfter = forks;
+    }
     return stamp;
 }
 
@@ -132,9 +159,13 @@ int recordsFolder() {
     static std::mutex once;
     static Descriptor kept;
     static bool tried = false;
+    static unsigned triedAfter = 0;
     std::lock_guard<std::mutex> held(once);
-    if (tried) return kept.get();
+    const unsigned forks = forksSoFar();
+    if (tried && triedAfter == forks) return kept.get();
     tried = true;
+    triedAfter = forks;
+    kept = Descriptor();
     const loader::ServedIdentity asServed;
     if (asServed.failed()) return -1;
     const uid_t user = loader::actingUserId();
@@ -266,6 +297,8 @@ struct Registry {
     std::mutex sweeping;
     Descriptor record;  // this host's record of the entries it made
     bool recordTried = false;
+    unsigned recordAfter = 0;  // forksSoFar() when the record was tried, and the sweeps noted
+    unsigned sweptAfter = 0;
     int wake[2] = {-1, -1};
     struct sigaction previous[3] {};
     bool caught[3] = {false, false, false};
@@ -395,8 +428,10 @@ std::string firstCharacters(const std::string& name) {
 void record(Registry& r, const struct stat& st, const std::string& name) {
     const Stamp& own = ownStamp();
     if (!own.usable) return;
-    if (!r.recordTried) {
+    if (!r.recordTried || r.recordAfter != forksSoFar()) {
         r.recordTried = true;
+        r.recordAfter = forksSoFar();
+        r.record = Descriptor();
         const int folder = recordsFolder();
         if (folder >= 0) {
             const loader::ServedIdentity asServed;
@@ -507,6 +542,12 @@ void sweepStaleHiddenEntries(int folder) {
     Registry& r = registry();
     {
         std::lock_guard<std::mutex> held(r.sweeping);
+        // A forked child is a host of its own: what its parent swept says nothing of what it made
+        // since (a folder since removed and its number given to another among them).
+        if (r.sweptAfter != forksSoFar()) {
+            r.swept.clear();
+            r.sweptAfter = forksSoFar();
+        }
         if (!r.swept.insert({at.st_dev, at.st_ino}).second) return;
     }
     DIR* listing = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
