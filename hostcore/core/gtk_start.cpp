@@ -62,11 +62,22 @@ void takeServedUsersFolders() {
     }
 }
 
+// The connection displaysAccessibilityBus() reads through stays open until GTK has its own
+// (closeLookingConnection()): a display whose last client goes starts afresh, and GTK, connecting
+// meanwhile, finds none.
+Display* g_looking = nullptr;
+
+void closeLookingConnection() {
+    if (g_looking) XCloseDisplay(g_looking);
+    g_looking = nullptr;
+}
+
 // The accessibility bus address the display shows on its root window (AT_SPI_BUS), which any
 // program showing windows there may set; empty when there is none.
 std::string displaysAccessibilityBus() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::string();
+    g_looking = display;
     std::string address;
     const Atom property = XInternAtom(display, "AT_SPI_BUS", True);
     Atom type = None;
@@ -79,7 +90,6 @@ std::string displaysAccessibilityBus() {
         data && type == XA_STRING && format == 8)
         address.assign(reinterpret_cast<const char*>(data), ::strnlen(reinterpret_cast<const char*>(data), count));
     if (data) XFree(data);
-    XCloseDisplay(display);
     return address;
 }
 
@@ -165,7 +175,9 @@ bool startGtk(int* argc, char*** argv) {
     }
     // GTK starts its accessibility bridge as it opens the display, within gtk_init_check.
     takeAccessibilityBusAsRoot();
-    return gtk_init_check(argc, argv) != FALSE;
+    const bool started = gtk_init_check(argc, argv) != FALSE;
+    closeLookingConnection();
+    return started;
 }
 
 }  // namespace core
